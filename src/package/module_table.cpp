@@ -1,0 +1,30 @@
+#include "package/module_table.hpp"
+
+namespace tervane {
+
+// Each body lives in the source file named after its module.
+void package_body(const Module& m);
+namespace analysis::config {
+void body(const Module& m);
+}
+
+namespace {
+
+constexpr ModuleEntry table[] = {
+    {"tervane", ModuleKind::package, package_body},
+    {"tervane.analysis", ModuleKind::namespace_package, nullptr},
+    {"tervane.analysis.config", ModuleKind::module, analysis::config::body},
+    {"tervane.cli", ModuleKind::namespace_package, nullptr},
+};
+
+}  // namespace
+
+std::span<const ModuleEntry> module_table() { return table; }
+
+const ModuleEntry* find_module_entry(std::string_view full_name) {
+    for (const ModuleEntry& entry : table)
+        if (entry.name == full_name) return &entry;
+    return nullptr;
+}
+
+}  // namespace tervane

@@ -1,0 +1,25 @@
+#include "runtime/output.hpp"
+
+namespace tervane {
+
+Ref logging_module() { return import_module("logging"); }
+
+Ref get_logger(const char* name) { return logging_module().attr("getLogger")(name); }
+
+void log_debug(Handle target, Handle message) { target.attr(TERVANE_NAME("debug"))(message); }
+void log_info(Handle target, Handle message) { target.attr(TERVANE_NAME("info"))(message); }
+void log_warning(Handle target, Handle message) { target.attr(TERVANE_NAME("warning"))(message); }
+void log_error(Handle target, Handle message) { target.attr(TERVANE_NAME("error"))(message); }
+
+bool log_enabled(Handle logger, int level) { return logger.attr(TERVANE_NAME("isEnabledFor"))(level).truthy(); }
+
+void print_line(Handle text) {
+    PyObject* print = PyDict_GetItemWithError(PyEval_GetBuiltins(), TERVANE_NAME("print").ptr());
+    if (print == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'print' is not defined");
+        throw PythonError{};
+    }
+    Ref::borrow(print)(text);
+}
+
+}  // namespace tervane

@@ -1,0 +1,28 @@
+// Log records through the standard logging module and console lines through print.
+#pragma once
+
+#include "runtime/object.hpp"
+
+namespace tervane {
+
+// The standard logging module (imported on first use).
+Ref logging_module();
+// logging.getLogger(name)
+Ref get_logger(const char* name);
+
+// target.debug(message), target.info(...), ...: target is a Logger, or the logging
+// module itself for the root logger's module-level functions (which also set up a
+// default handler when the root logger has none, as logging.info() does).
+void log_debug(Handle target, Handle message);
+void log_info(Handle target, Handle message);
+void log_warning(Handle target, Handle message);
+void log_error(Handle target, Handle message);
+
+// logger.isEnabledFor(level), with the levels of the logging module.
+bool log_enabled(Handle logger, int level);
+inline constexpr int DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40;
+
+// print(text): the builtin print of the moment, so sys.stdout redirection applies.
+void print_line(Handle text);
+
+}  // namespace tervane

@@ -1,0 +1,149 @@
+// _tervane_runtime_test: a module built only for the tests, which exercises the
+// native runtime on its own (functions, classes, texts, logging, errors).
+#include "runtime/runtime.hpp"
+
+namespace tervane {
+namespace {
+
+// all_kinds(a, b=2, *args, c, d=4, **kwargs) -> (a, b, args, c, d, kwargs)
+Ref all_kinds(const Args& a) { return py_tuple({a[0], a[1], a[2], a[3], a[4], a[5]}); }
+
+// pair(a, b) -> (a, b)
+Ref pair(const Args& a) { return py_tuple({a[0], a[1]}); }
+
+// remember(value, seen=[]): appends to the default list made once at load.
+Ref remember(const Args& a) {
+    check_status(PyList_Append(a[1].ptr(), a[0].ptr()));
+    return Ref(a[1]);
+}
+
+// raise_value_error(message): raises ValueError(message).
+Ref raise_value_error(const Args& a) { raise_error(PyExc_ValueError, a[0]); }
+
+// call_keyword(function, value, key): function(value, key=key)
+Ref call_keyword(const Args& a) { return a[0](a[1], kw("key", a[2])); }
+
+// formatted(value, spec) -> format(value, spec)
+Ref formatted(const Args& a) { return a[0].format(utf8_view(a[1].str()).data()); }
+
+// fstring(a, b) -> f"a={a} b={b!r} s={b!s} f={a:.4f}"
+Ref fstring(const Args& a) { return fstr("a=", a[0], " b=", repr_of(a[1]), " s=", str_of(a[1]), " f=", fmt(a[0], ".4f")); }
+
+// log(name, level, message): name None logs through the logging module's functions.
+Ref log(const Args& a) {
+    Ref target = a[0].is_none() ? logging_module() : get_logger(utf8_view(a[0]).data());
+    std::string_view level = utf8_view(a[1]);
+    if (level == "debug") log_debug(target, a[2]);
+    else if (level == "info") log_info(target, a[2]);
+    else if (level == "warning") log_warning(target, a[2]);
+    else log_error(target, a[2]);
+    return {};
+}
+
+// echo(text): print(text)
+Ref echo(const Args& a) {
+    print_line(a[0]);
+    return {};
+}
+
+// exception_of(function): calls it; answers the Exception it raised, or its result.
+Ref exception_of(const Args& a) {
+    try {
+        return a[0]();
+    } catch (const PythonError&) {
+        if (!error_matches(PyExc_Exception)) throw;
+        return fetch_error();
+    }
+}
+
+// items_of(iterable) -> list(iterable), through the iteration helper.
+Ref items_of(const Args& a) {
+    Ref out = py_list();
+    for (const Ref& item : iterate(a[0])) check_status(PyList_Append(out.ptr(), item.ptr()));
+    return out;
+}
+
+void body(const Module& m) {
+    Ref int_type = Ref::borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
+    Ref str_type = Ref::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    Ref list_type = Ref::borrow(reinterpret_cast<PyObject*>(&PyList_Type));
+
+    m.def("all_kinds", {arg("a"), arg("b", 2), varargs("args"), kwonly("c"), kwonly("d", 4), varkw("kwargs")},
+          all_kinds, "Every kind of parameter.");
+    m.def("pair", {arg("a"), arg("b")}, pair);
+    m.def("keyword_only", {arg("a"), kwonly("k")}, pair);
+    m.def("triple", {arg("a"), arg("b"), arg("c")}, [](const Args& a) { return py_tuple({a[0], a[1], a[2]}); });
+    m.def("remember", {arg("value"), arg("seen", py_list())}, remember, "Remember a value.");
+    m.def("annotated", {arg("x").annotate(int_type), arg("y", "s").annotate(str_type)}, pair, nullptr, list_type);
+    m.def("raise_value_error", {arg("message")}, raise_value_error);
+    m.def("call_keyword", {arg("function"), arg("value"), arg("key")}, call_keyword);
+    m.def("formatted", {arg("value"), arg("spec")}, formatted);
+    m.def("fstring", {arg("a"), arg("b")}, fstring);
+    m.def("log", {arg("name"), arg("level"), arg("message")}, log);
+    m.def("echo", {arg("text")}, echo);
+    m.def("exception_of", {arg("function")}, exception_of);
+    m.def("items_of", {arg("iterable")}, items_of);
+    m.def("import_from", {arg("module"), arg("name")}, [](const Args& a) {
+        return Module(import_module("_tervane_runtime_test")).import_from(utf8_view(a[0]).data(),
+                                                                         utf8_view(a[1]).data());
+    });
+
+    // A data class: Record(x: int, items: list = <new list>, label: str = "r").
+    ClassBuilder record(m, "Record", "A record.");
+    record.field("x", int_type)
+        .field_factory("items", list_type, list_type)
+        .field("label", str_type, py_str("r"))
+        .method("__post_init__", {arg("self")}, [](const Args& a) -> Ref {
+            // A negative x becomes its absolute value.
+            Ref x = a[0].attr("x");
+            if (PyLong_Check(x.ptr()) && x.lt(py_int(0))) a[0].set_attr("x", Ref::steal(PyNumber_Negative(x.ptr())));
+            return {};
+        });
+    m.set("Record", record.build_dataclass());
+
+    m.set("Color", make_enum(m, "Color", "Colours.", {{"RED", py_str("red")}, {"BLUE", py_str("blue")}}));
+
+    // An abstract base class with an abstract method, a property and a method that
+    // dispatches through the instance.
+    ClassBuilder shape(m, "Shape", "A shape.");
+    shape.metaclass(import_module("abc").attr("ABCMeta"))
+        .attr("sides", py_int(0))
+        .method("__init__", {arg("self"), arg("name", none())},
+                [](const Args& a) -> Ref {
+                    a[0].set_attr("name", a[1].truthy() ? Ref(a[1]) : py_str("shape"));
+                    return {};
+                })
+        .abstract_method("area", {arg("self")}, [](const Args&) { return Ref(none()); }, "The area.")
+        .property("label", [](const Args& a) { return fstr(a[0].attr("name"), "/", a[0].attr("sides")); },
+                  "Name and sides.")
+        .method("describe", {arg("self")},
+                [](const Args& a) { return fstr(a[0].attr("label"), ": ", a[0].call_method("area")); });
+    m.set("Shape", shape.build());
+}
+
+PyModuleDef runtime_test_def = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "_tervane_runtime_test",
+    .m_doc = nullptr,
+    .m_size = -1,
+    .m_methods = nullptr,
+    .m_slots = nullptr,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+}  // namespace
+}  // namespace tervane
+
+PyMODINIT_FUNC PyInit__tervane_runtime_test() {
+    using namespace tervane;
+    PyObject* module = PyModule_Create(&runtime_test_def);
+    if (module == nullptr) return nullptr;
+    Ref owned = Ref::steal(module);
+    return boundary([&] {
+        init_function_type();
+        body(Module(owned));
+        return owned;
+    });
+}

@@ -1,0 +1,47 @@
+"""Helpers shared by the tests: the reference-leak check and a fresh interpreter."""
+
+import gc
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+TESTS = Path(__file__).resolve().parent
+ROOT = TESTS.parent
+
+
+def assert_no_leak(operation, *, raises=None, calls=200, rounds=6):
+    """Calls operation() calls times per round; fails if the allocated blocks grow
+    in every round by a quarter block per call or more. With raises, each call
+    must raise that exception (the raising path is what is checked)."""
+
+    def run():
+        for _ in range(calls):
+            if raises is None:
+                operation()
+                continue
+            try:
+                operation()
+            except raises:
+                pass
+            else:
+                raise AssertionError(f"{operation!r} did not raise {raises!r}")
+
+    run()  # fills caches that live for the process
+    gc.collect()
+    samples = []
+    for _ in range(rounds):
+        run()
+        gc.collect()
+        samples.append(sys.getallocatedblocks())
+    growth = [after - before for before, after in zip(samples, samples[1:])]
+    if all(g > 0 for g in growth) and samples[-1] - samples[0] >= 0.25 * calls * (rounds - 1):
+        raise AssertionError(f"allocated blocks grow with every round: {samples}")
+
+
+def run_python(code, **env):
+    """Runs code in a fresh interpreter; answers the finished process."""
+    environment = dict(os.environ, **env)
+    paths = [str(ROOT / "stand_ins"), str(TESTS), environment.get("PYTHONPATH", "")]
+    environment["PYTHONPATH"] = os.pathsep.join(p for p in paths if p)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=environment)
