@@ -7,6 +7,9 @@ void package_body(const Module& m);
 namespace analysis::config {
 void body(const Module& m);
 }
+namespace cli::cli {
+void body(const Module& m);
+}
 
 namespace {
 
@@ -15,6 +18,7 @@ constexpr ModuleEntry table[] = {
     {"tervane.analysis", ModuleKind::namespace_package, nullptr},
     {"tervane.analysis.config", ModuleKind::module, analysis::config::body},
     {"tervane.cli", ModuleKind::namespace_package, nullptr},
+    {"tervane.cli.cli", ModuleKind::module, cli::cli::body},
 };
 
 }  // namespace
