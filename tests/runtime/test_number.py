@@ -27,3 +27,14 @@ def test_division_by_zero_raises(runtime):
         runtime.arithmetic(1, 0)
     assert_no_leak(lambda: runtime.arithmetic(1, 0), raises=ZeroDivisionError)
     assert_no_leak(lambda: runtime.arithmetic(2.5, 1))
+
+
+@pytest.mark.parametrize("value", [3, True, np.float32(0.5), "2.5", "nan"])
+def test_as_float_is_float(runtime, value):
+    result = runtime.as_float(value)
+    assert type(result) is float and repr(result) == repr(float(value))
+
+
+def test_as_float_of_a_non_number_raises(runtime):
+    with pytest.raises(TypeError):
+        runtime.as_float([1.0])

@@ -19,9 +19,8 @@ bool check_rotate_freq(Call& call) {
 }
 
 bool check_status(Call& call) {
-    Handle file_result = call.file_result;
-    if (!file_result.call_method("get", "status", none()).ne(py_str("success"))) return true;
-    call.error(fstr("第", call.args[2], "个文件拟合失败，status=", file_result.call_method("get", "status")));
+    if (succeeded(status_of(call.file_result))) return true;
+    call.error(fstr("第", call.args[2], "个文件拟合失败，status=", status_of(call.file_result)));
     return false;
 }
 

@@ -35,6 +35,8 @@ Ref parameter_path(const char* gate, Handle qubit, const char* name) {
     return fstr("gate.", gate, ".", qubit, ".params.", name);
 }
 
+Ref status_of(Handle file_result) { return file_result.call_method("get", "status"); }
+
 bool choose_from(Call& call, const SkeletonRow& row, Qubit& qubit, Handle candidates,
                  Handle confs) {
     utils::Best best = utils::select_best_by_conf(candidates, confs);

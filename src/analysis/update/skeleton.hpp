@@ -93,7 +93,20 @@ bool passes_threshold(const Call& call, Handle qubit, Handle value, Handle thres
 // "gate.{gate}.{qubit}.params.{name}"
 Ref parameter_path(const char* gate, Handle qubit, const char* name);
 
-// The update functions, in the module's order.
-extern const SkeletonRow ramsey_update;
+// file_result.get("status"): only "success" lets an update go on.
+Ref status_of(Handle file_result);
+inline bool succeeded(Handle status) { return !status.ne(py_str("success")); }
+
+// isinstance(value, list), isinstance(value, int).
+inline bool is_list(Handle value) { return value.isinstance(reinterpret_cast<PyObject*>(&PyList_Type)); }
+inline bool is_int(Handle value) { return value.isinstance(reinterpret_cast<PyObject*>(&PyLong_Type)); }
+
+// The update functions, in the module's order: rows of the skeleton, and the three
+// that walk their qubits their own way.
+extern const SkeletonRow optpipulse_update, drag_update, s21_update, spectrum_update, ramsey_update;
+Ref singleshot_update(const Args& a);
+Ref s21multi_update(const Args& a);
+Ref powershift_update(const Args& a);
+extern const SkeletonRow rabi_update, delta_update;
 
 }  // namespace tervane::analysis::update
