@@ -85,7 +85,9 @@ void body(const Module& m) {
     m.def("exception_of", {arg("function")}, exception_of);
     m.def("items_of", {arg("iterable")}, items_of);
     m.def("arithmetic", {arg("a"), arg("b")},
-          [](const Args& a) { return py_tuple({add(a[0], a[1]), sub(a[0], a[1]), mul(a[0], a[1]), truediv(a[0], a[1])}); });
+          [](const Args& a) {
+              return py_tuple({add(a[0], a[1]), sub(a[0], a[1]), mul(a[0], a[1]), truediv(a[0], a[1])});
+          });
     m.def("as_float", {arg("value")}, [](const Args& a) { return as_float(a[0]); });
     m.def("import_from", {arg("module"), arg("name")}, [](const Args& a) {
         return Module(import_module("_tervane_runtime_test")).import_from(utf8_view(a[0]).data(),

@@ -45,7 +45,8 @@ def test_drag_intersections_of_the_wrong_shape_raise(intersections, error):
 
 
 def test_delta_stores_the_valley_unchanged_and_sums_up(log):
-    assert delta_update(RECORD, analysis(params=[[0.2, 0.137]], confs=[[0.5, 0.8]])) == {"gate.R.Q1.params.delta": 0.137}
+    update = delta_update(RECORD, analysis(params=[[0.2, 0.137]], confs=[[0.5, 0.8]]))
+    assert update == {"gate.R.Q1.params.delta": 0.137}
     assert log() == [
         ("INFO", "Delta更新 | 比特：Q1 | 谷值位置：0.13700 | 置信度：0.8000 | 原始delta：0.10000 | 最终delta：0.13700"),
         ("INFO", "Delta参数更新完成，共更新1个比特"),

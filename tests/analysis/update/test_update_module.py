@@ -33,7 +33,8 @@ FUNCTIONS = {
             "result: 服务器返回的SPECTRUM分析结果", LONG_FILE_IDX, "conf_threshold: 置信度阈值", "top_n: 备选的最有可能的几个峰值"),
     ),
     "ramsey_update": (
-        "(data_converted, result: dict, file_idx: int = 0, conf_threshold: float = 0.8, rotate_freq: float = 2000000.0)",
+        "(data_converted, result: dict, file_idx: int = 0, conf_threshold: float = 0.8, "
+        "rotate_freq: float = 2000000.0)",
         doc("根据Ramsey实验的分析结果更新量子比特R门共振频率参数", "data_converted: ramsey_convert转换后的实验数据",
             "result: 服务器返回的ramsey分析结果", LONG_FILE_IDX, "conf_threshold: 置信度阈值（默认0.8）",
             "rotate_freq: Ramsey实验预设的rotate频率（Hz，默认2e6）"),
@@ -79,7 +80,8 @@ def test_loading_update_loads_utils_first():
     done = run_python(
         "import sys, tervane.analysis.update\n"
         "names = [n for n in sys.modules if n.startswith('tervane.analysis.')]\n"
-        "print(names.index('tervane.analysis.utils') < names.index('tervane.analysis.update'), 'virelle' in sys.modules)"
+        "print(names.index('tervane.analysis.utils') < names.index('tervane.analysis.update'))\n"
+        "print('virelle' in sys.modules)"
     )
     assert done.stdout.split() == ["True", "False"], done.stderr
 

@@ -53,6 +53,14 @@ def test_round_trip_of_a_realistic_result(tmp_path, capsys, protocol):
     assert same(loaded, original)
 
 
+def test_a_result_saved_under_numpy_1_names_loads(tmp_path, capsys):
+    original = {"results": [{"params_list": [np.arange(4.0)], "r2_list": [np.float64(0.9)]}]}
+    data = pickle.dumps(original, protocol=2)
+    path = saved(tmp_path, data.replace(b"numpy._core.", b"numpy.core."), protocol=None)
+    assert same(utils.get_pkl_content(path), original)
+    assert capsys.readouterr().out.endswith("✅ PKL文件读取成功，数据结构包含： ['results']\n")
+
+
 def same(got, want):
     """Equal values of the same types all the way down (arrays with equal dtypes)."""
     if type(got) is not type(want):
