@@ -1,4 +1,5 @@
 import logging
+import sys
 
 import pytest
 
@@ -16,3 +17,25 @@ def quiet():
     logging.disable(logging.CRITICAL)
     yield
     logging.disable(logging.NOTSET)
+
+
+@pytest.fixture
+def references_kept(quiet):
+    """check(operation, *objects, raises=None): calls operation() a hundred times and
+    fails if the reference count of any of the objects has changed, that is, if a
+    reference to an input (or to a value taken from it) is kept or dropped by mistake."""
+
+    def check(operation, *objects, raises=None):
+        def call():
+            try:
+                operation()
+            except raises or ():
+                pass
+
+        call()
+        before = [sys.getrefcount(o) for o in objects]
+        for _ in range(100):
+            call()
+        assert [sys.getrefcount(o) for o in objects] == before
+
+    return check

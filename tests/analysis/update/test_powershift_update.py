@@ -116,5 +116,16 @@ def test_an_unusable_result_gives_one_line_and_no_summary(log, result, level, li
 
 def test_powershift_update_leaks_nothing(quiet):
     result = analysis(["q0", "q1", "q2"], [0.9, 0.2, 0.9], [amplitudes(0.2, 0.3, 0.7), None, amplitudes(0.95, 1)])
-    assert_no_leak(lambda: powershift_update(RECORD, result))
-    assert_no_leak(lambda: powershift_update(RECORD, analysis(["Q1"], [None], [[]])), raises=TypeError)
+    assert_no_leak(lambda: powershift_update(RECORD, result), calls=1000)
+    unusable = analysis(["Q1"], [None], [[]])
+    assert_no_leak(lambda: powershift_update(RECORD, unusable), calls=1000, raises=TypeError)
+
+
+def test_powershift_update_keeps_no_references(references_kept):
+    stored, reported = [f"Q{i}" for i in range(2)], [f"q{i}" for i in range(3)]
+    amp, conf, base_amp = float("0.3"), float("0.9"), float("0.05")
+    points = [[6e9, amp], [6.1e9, amp], [6.2e9, float("2")]]
+    result = analysis(reported, [conf, conf, conf], [points, points[:2], [points[2], points[2]]])
+    record = {"image": dict.fromkeys(stored)}
+    references_kept(lambda: powershift_update(record, result, 0, 0.5, base_amp),
+                    *stored, *reported, amp, conf, base_amp, *points)

@@ -170,6 +170,18 @@ def test_inputs_are_left_unchanged():
 
 def test_ramsey_update_leaks_nothing(quiet):
     record, result = converted("Q1", "Q2", "Q3"), analysis(params_list=[fit(2.1e6)[0], [1.0]], r2_list=[0.9, 0.9])
-    assert_no_leak(lambda: ramsey_update(record, result))
-    assert_no_leak(lambda: ramsey_update(record, analysis(params_list=[None], r2_list=[0.9])), raises=TypeError)
-    assert_no_leak(lambda: ramsey_update(record, result, rotate_freq=-1.0))
+    assert_no_leak(lambda: ramsey_update(record, result), calls=1000)
+    unusable = analysis(params_list=[None], r2_list=[0.9])
+    assert_no_leak(lambda: ramsey_update(record, unusable), calls=1000, raises=TypeError)
+    assert_no_leak(lambda: ramsey_update(record, result, rotate_freq=-1.0), calls=1000)
+
+
+def test_ramsey_update_keeps_no_references(references_kept):
+    names = [f"Q{i}" for i in range(4)]
+    w, r2, rotate_freq = float("1.3e7"), float("0.95"), float("2e6")
+    params = [[0.5, 0.1, 2e-5, w], [1.0], [0, 0, 0, float("-1")], [0, 0, 0, w]]
+    result = analysis(params_list=params, r2_list=[r2, r2, r2, float("0.1")])
+    record = {"image": dict.fromkeys(names)}
+    references_kept(lambda: ramsey_update(record, result, 0, 0.8, rotate_freq), *names, w, r2, rotate_freq, *params)
+    unusable = analysis(params_list=[[0, 0, 0, [w]]], r2_list=[r2])
+    references_kept(lambda: ramsey_update(record, unusable), w, r2, raises=TypeError)

@@ -132,6 +132,13 @@ def test_the_default_name_list_is_made_once_and_never_changed():
 
 def test_s21multi_update_leaks_nothing(quiet):
     result = peaks((0.9, 6e9), (0.95, 4e9), (0.2, 6.5e9), (0.9, 6.6e9))
-    assert_no_leak(lambda: s21multi_update(result))
-    assert_no_leak(lambda: s21multi_update(result, top_n=0))
-    assert_no_leak(lambda: s21multi_update(peaks((0.9, 6e9)), qubits_lists=[[1]]))
+    assert_no_leak(lambda: s21multi_update(result), calls=1000)
+    assert_no_leak(lambda: s21multi_update(result, top_n=0), calls=1000)
+    assert_no_leak(lambda: s21multi_update(peaks((0.9, 6e9)), qubits_lists=[[1]]), calls=1000)
+
+
+def test_s21multi_update_keeps_no_references(references_kept):
+    names = [f"Q{i}" for i in range(3)]
+    position, conf, freq, low = float("12"), float("0.9"), float("6e9"), float("4e9")
+    result = analysis([position, position, position], [conf, conf, conf], [freq, low, freq])
+    references_kept(lambda: s21multi_update(result, qubits_lists=names), *names, position, conf, freq, low)

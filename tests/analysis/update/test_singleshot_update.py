@@ -123,6 +123,14 @@ def test_a_file_index_beyond_the_results_logs_only_that(log):
 
 def test_singleshot_update_leaks_nothing(quiet):
     result = analysis(threshold_list=[0.5], sep_score_list=[0.8, math.nan, 0.5], phi_list=[0.1, 0.2])
-    assert_no_leak(lambda: singleshot_update(record("Q1", "Q2", "Q3"), result))
+    assert_no_leak(lambda: singleshot_update(record("Q1", "Q2", "Q3"), result), calls=1000)
     bad = analysis(threshold_list=["high"], sep_score_list=[0.5], phi_list=[0.1])
-    assert_no_leak(lambda: singleshot_update(record("Q1"), bad), raises=ValueError)
+    assert_no_leak(lambda: singleshot_update(record("Q1"), bad), calls=1000, raises=ValueError)
+
+
+def test_singleshot_update_keeps_no_references(references_kept):
+    names = [f"Q{i}" for i in range(3)]
+    sep, phi, threshold, visibility = float("0.8"), float("0.3"), float("0.5"), float("0.1")
+    result = analysis(threshold_list=[threshold], sep_score_list=[sep, sep, float("nan")], phi_list=[phi, phi, phi])
+    references_kept(lambda: singleshot_update(record(*names), result, 0, visibility),
+                    *names, sep, phi, threshold, visibility)

@@ -124,5 +124,18 @@ def test_incomparable_confidences_reach_the_caller(row):
 
 @rows
 def test_update_functions_leak_nothing(row, quiet):
-    assert_no_leak(lambda: row(["Q1", "Q2", "Q3"], [[0.1], [], [0.3]], [[0.9], [], [0.2]]))
-    assert_no_leak(lambda: row(["Q1"], [[0.1, 0.2]], [[0.9, "high"]]), raises=TypeError)
+    assert_no_leak(lambda: row(["Q1", "Q2", "Q3"], [[0.1], [], [0.3]], [[0.9], [], [0.2]]), calls=1000)
+    assert_no_leak(lambda: row(["Q1"], [[0.1, 0.2]], [[0.9, "high"]]), calls=1000, raises=TypeError)
+
+
+@rows
+def test_update_functions_keep_no_references(row, references_kept):
+    names = [f"Q{i}" for i in range(3)]
+    candidates = [float(f"0.{i}1") for i in range(3)]
+    confs = [float(f"0.9{i}") for i in range(3)]
+    record = {"image": {name: () for name in names}}
+    result = row.result([[c] for c in candidates], [[k] for k in confs])
+    threshold = float("0.5")
+    references_kept(lambda: row.function(record, result, 0, threshold), *names, *candidates, *confs, threshold)
+    failing = row.result([[c, c] for c in candidates], [[k, "high"] for k in confs])
+    references_kept(lambda: row.function(record, failing), *names, *candidates, *confs, raises=TypeError)

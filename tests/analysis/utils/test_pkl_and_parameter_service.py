@@ -214,8 +214,19 @@ def test_loading_and_the_service_leak_nothing(tmp_path, monkeypatch):
     hostile = saved(tmp_path, {"r": Hostile(os.system, "true")}, "hostile.pkl")
     with open(os.devnull, "w") as null:
         monkeypatch.setattr("sys.stdout", null)
-        assert_no_leak(lambda: utils.get_pkl_content(good), calls=50)
+        assert_no_leak(lambda: utils.get_pkl_content(good), calls=300)
         assert_no_leak(lambda: utils.get_pkl_content(hostile))
         assert_no_leak(lambda: utils.get_pkl_content(tmp_path / "missing.pkl"))
     assert_no_leak(lambda: utils.update_param("k", 1.0))
     assert_no_leak(lambda: utils.query_param("k"))
+
+
+def test_loading_and_the_service_keep_no_references(tmp_path, monkeypatch, references_kept):
+    good = str(saved(tmp_path, realistic_result(), "good.pkl"))
+    hostile = str(saved(tmp_path, {"r": Hostile(os.system, "true")}, "hostile.pkl"))
+    key, value = "".join(["gate.R.", "Q1.params.amp"]), float("0.1")
+    with open(os.devnull, "w") as null:
+        monkeypatch.setattr("sys.stdout", null)
+        references_kept(lambda: utils.get_pkl_content(good), good)
+        references_kept(lambda: utils.get_pkl_content(hostile), hostile)
+    references_kept(lambda: (utils.update_param(key, value), utils.query_param(key)), key, value)

@@ -171,3 +171,12 @@ def test_validate_numeric_range_with_incomparable_bounds_raises():
 )
 def test_utilities_leak_nothing(quiet, operation, raises):
     assert_no_leak(operation, raises=raises)
+
+
+def test_utilities_keep_no_references(references_kept):
+    a, b, name = {"k": 1}, {"k": 2}, "".join(["Q", "1"])
+    params, confs = [float("1.5"), float("2.5")], [float("0.1"), float("0.9")]
+    references_kept(lambda: utils.validate_result({"results": [a, b]}, 1, name), a, b, name)
+    references_kept(lambda: utils.select_best_by_conf(params, confs), *params, *confs)
+    references_kept(lambda: utils.validate_list_bounds(2, {name: params}, name, name), name, params)
+    references_kept(lambda: utils.validate_numeric_range(confs[0], 0, confs[1], name), *confs, name)
