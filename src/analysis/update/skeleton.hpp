@@ -85,8 +85,8 @@ Ref run_skeleton(const SkeletonRow& row, const Args& a);
 // "image" entry itself when it is no dict.
 Ref qubit_names(Handle data_converted);
 
-// value < threshold, or value NaN (a failed fit never passes): warns
-// "{qubit}{text}{value:.4f} < {threshold}，跳过更新" and answers false.
+// False, after the warning "{qubit}{text}{value:.4f} < {threshold}，跳过更新", when
+// value < threshold or value is NaN (a failed fit never passes); true otherwise.
 bool passes_threshold(const Call& call, Handle qubit, Handle value, Handle threshold,
                       const char* text = " 置信度");
 
