@@ -1,5 +1,6 @@
 // _tervane_runtime_test: a module built only for the tests, which exercises the
 // native runtime on its own (functions, classes, texts, logging, errors).
+#include "runtime/number.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tervane {
@@ -83,6 +84,11 @@ void body(const Module& m) {
     m.def("echo", {arg("text")}, echo);
     m.def("exception_of", {arg("function")}, exception_of);
     m.def("items_of", {arg("iterable")}, items_of);
+    m.def("arithmetic", {arg("a"), arg("b")},
+          [](const Args& a) {
+              return py_tuple({add(a[0], a[1]), sub(a[0], a[1]), mul(a[0], a[1]), truediv(a[0], a[1])});
+          });
+    m.def("as_float", {arg("value")}, [](const Args& a) { return as_float(a[0]); });
     m.def("import_from", {arg("module"), arg("name")}, [](const Args& a) {
         return Module(import_module("_tervane_runtime_test")).import_from(utf8_view(a[0]).data(),
                                                                          utf8_view(a[1]).data());
