@@ -4,9 +4,6 @@ namespace tervane {
 
 // Each body lives in the source file named after its module.
 void package_body(const Module& m);
-namespace analysis::config {
-void body(const Module& m);
-}
 namespace core {
 void body(const Module& m);
 }
@@ -31,14 +28,14 @@ void body(const Module& m);
 namespace core::workflow::engine {
 void body(const Module& m);
 }
+namespace analysis::config {
+void body(const Module& m);
+}
 
 namespace {
 
 constexpr ModuleEntry table[] = {
     {"tervane", ModuleKind::package, package_body},
-    {"tervane.analysis", ModuleKind::namespace_package, nullptr},
-    {"tervane.analysis.config", ModuleKind::module, analysis::config::body},
-    {"tervane.cli", ModuleKind::namespace_package, nullptr},
     {"tervane.core", ModuleKind::package, core::body},
     {"tervane.core.workflow", ModuleKind::package, core::workflow::body},
     {"tervane.core.workflow.task", ModuleKind::module, core::workflow::task::body},
@@ -47,6 +44,9 @@ constexpr ModuleEntry table[] = {
     {"tervane.core.workflow.transition", ModuleKind::module, core::workflow::transition::body},
     {"tervane.core.workflow.state_machine", ModuleKind::module, core::workflow::state_machine::body},
     {"tervane.core.workflow.engine", ModuleKind::module, core::workflow::engine::body},
+    {"tervane.analysis", ModuleKind::namespace_package, nullptr},
+    {"tervane.analysis.config", ModuleKind::module, analysis::config::body},
+    {"tervane.cli", ModuleKind::namespace_package, nullptr},
 };
 
 }  // namespace

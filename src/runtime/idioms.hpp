@@ -25,6 +25,12 @@ Ref get_or(Handle mapping, Handle key, Handle default_value);
 // mapping[key] if key in mapping, else an empty Ref (one look-up for a dict).
 Ref item_if_present(Handle mapping, Handle key);
 
+// for item in iterable: body(item), which answers false to stop. A list is
+// indexed in place (no iterator object), its length read at every step as
+// its iterator reads it.
+template <class F>
+void for_each(Handle iterable, F&& body);
+
 // for key, value in mapping.items(): body(key, value), which answers false to
 // stop. A dict is walked in place (no item tuples), with the interpreter's
 // RuntimeError when its size changes meanwhile.
@@ -87,6 +93,17 @@ void walk_dict(Handle dict, F&& body) {
 
 Ref vectorcall_method(Handle name, PyObject** args, std::size_t count, const char* const* names,
                       std::size_t keyword_count);
+}
+
+template <class F>
+void for_each(Handle iterable, F&& body) {
+    if (PyList_CheckExact(iterable.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(iterable.ptr()); ++i)
+            if (!body(Ref::borrow(PyList_GET_ITEM(iterable.ptr(), i)))) return;
+        return;
+    }
+    for (const Ref& item : iterate(iterable))
+        if (!body(item)) return;
 }
 
 template <class F>

@@ -56,20 +56,13 @@ Ref add_task(const Args& a) {
 }
 
 bool dependencies_done(Handle nodes, Handle node) {
-    Ref dependencies = node.attr(TERVANE_NAME("dependencies"));
-    auto done = [&](Handle dependency) {
+    bool done = true;
+    for_each(node.attr(TERVANE_NAME("dependencies")), [&](const Ref& dependency) {
         Ref found = item_if_present(nodes, dependency);
-        return found && is_done(status_of(found));
-    };
-    if (PyList_CheckExact(dependencies.ptr())) {
-        // Indexed, as the list iterator does, so a list changed meanwhile is read as it stands.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(dependencies.ptr()); ++i)
-            if (!done(Ref::borrow(PyList_GET_ITEM(dependencies.ptr(), i)))) return false;
-        return true;
-    }
-    for (const Ref& dependency : iterate(dependencies))
-        if (!done(dependency)) return false;
-    return true;
+        done = found && is_done(status_of(found));
+        return done;
+    });
+    return done;
 }
 
 // get_ready_tasks(self): pending nodes whose dependencies are all done, in node

@@ -48,9 +48,10 @@ bool condition_holds(Handle self, Handle transition_type, Handle rule, Handle ta
 Ref get_next_tasks(const Args& a) {
     Handle self = a[0], current_task_id = a[1], task_result = a[2], context = a[3];
     Ref next_tasks = py_list();
-    Ref transition_type = lookup_global(a.globals(), TERVANE_NAME("TransitionType"));
-    for (const Ref& rule : iterate(self.attr(TERVANE_NAME("transitions")))) {
-        if (rule.attr(TERVANE_NAME("from_task")).ne(current_task_id)) continue;
+    Ref transition_type;  // looked up at the first rule that leaves the task
+    for_each(self.attr(TERVANE_NAME("transitions")), [&](const Ref& rule) {
+        if (rule.attr(TERVANE_NAME("from_task")).ne(current_task_id)) return true;
+        if (!transition_type) transition_type = lookup_global(a.globals(), TERVANE_NAME("TransitionType"));
         Ref kind = rule.attr(TERVANE_NAME("transition_type"));
         if (kind.eq(transition_type.attr(TERVANE_NAME("SUCCESS")))) {
             if (task_result.attr(TERVANE_NAME("success")).truthy())
@@ -65,7 +66,8 @@ Ref get_next_tasks(const Args& a) {
             Ref looped = call_method(self, TERVANE_NAME("_handle_loop"), rule, task_result, context);
             next_tasks = Ref::steal(PySequence_InPlaceConcat(next_tasks.ptr(), looped.ptr()));
         }
-    }
+        return true;
+    });
     return next_tasks;
 }
 
