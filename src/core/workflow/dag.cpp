@@ -40,12 +40,13 @@ Ref add_node(const Args& a) {
     Ref dependencies = a[2].truthy() ? Ref(a[2]) : py_list();
     Ref node = lookup_global(a.globals(), TERVANE_NAME("DAGNode"))(task_id, dependencies);
     nodes.set_item(task_id, node);
-    for (const Ref& dependency : iterate(dependencies)) {
+    for_each(dependencies, [&](const Ref& dependency) {
         if (!nodes_of(self).contains(dependency)) call_method(self, TERVANE_NAME("add_node"), dependency);
         append(self.attr(TERVANE_NAME("_adjacency")).item(dependency), task_id);
         append(self.attr(TERVANE_NAME("_reverse")).item(task_id), dependency);
         append(nodes_of(self).item(dependency).attr(TERVANE_NAME("dependents")), task_id);
-    }
+        return true;
+    });
     return {};
 }
 

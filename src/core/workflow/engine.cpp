@@ -130,9 +130,8 @@ Ref run(const Args& a) {
 // record, add follow-ups new to the graph, hand on the updates.
 void run_task(const Args& a, Handle self, Handle task_id, Handle task) {
     Ref result = call_method(task, TERVANE_NAME("execute"), context_of(self));
-    if (state_machine_of(self).truthy()) {
-        Ref next_tasks = call_method(state_machine_of(self), TERVANE_NAME("get_next_tasks"), task_id, result,
-                                     context_of(self));
+    if (Ref machine = state_machine_of(self); machine.truthy()) {
+        Ref next_tasks = call_method(machine, TERVANE_NAME("get_next_tasks"), task_id, result, context_of(self));
         result.set_attr(TERVANE_NAME("next_tasks"), next_tasks);
     } else {
         result = call_method(task, TERVANE_NAME("evaluate"), result, context_of(self));

@@ -19,8 +19,8 @@ ENGINE_LOGGER = "tervane.core.workflow.engine"
 class Scripted(BaseTask):
     """Answers its outcome: a success value, an exception to raise, or a callable of the context."""
 
-    def __init__(self, task_id, outcome=True):
-        super().__init__()
+    def __init__(self, task_id, outcome=True, config=None):
+        super().__init__(config)
         self.task_id = task_id
         self.outcome = outcome
 
@@ -131,7 +131,7 @@ def test_passes_follow_dependencies_and_strategy_order(caplog):
     assert summary["history"] is context.task_history
 
 
-def test_one_pass_runs_only_what_was_ready_at_its_start():
+def test_one_pass_runs_only_what_was_ready_at_its_start(monkeypatch):
     seen = []
 
     class Watching(DAG):
@@ -140,11 +140,8 @@ def test_one_pass_runs_only_what_was_ready_at_its_start():
             seen.append(ready)
             return ready
 
-    engine = WorkflowEngine(Factory())
-    engine.load_strategy(tasks(a=[], b=["a"], c=["a"], d=["b", "c"]))
-    engine.dag = Watching()
-    engine.dag.nodes = engine_for(tasks(a=[], b=["a"], c=["a"], d=["b", "c"])).dag.nodes
-    engine.run()
+    monkeypatch.setattr(engine_module, "DAG", Watching)
+    engine_for(tasks(a=[], b=["a"], c=["a"], d=["b", "c"])).run()
     assert seen == [["a"], ["b", "c"], ["d"]]
 
 
@@ -355,13 +352,11 @@ def test_without_state_machine_the_tasks_evaluate_decides():
 
 
 def test_retry_chosen_by_evaluate_never_runs_a_task_again():
-    engine = WorkflowEngine(lambda task_id: Scripted(task_id, False))
-    engine.load_strategy(tasks(a=[]))
-    engine._tasks["a"] = Scripted("a", False)
-    engine._tasks["a"].config = {"max_retries": 3}
+    engine = engine_for(tasks(a=[]), lambda task_id: Scripted(task_id, False, {"max_retries": 3}))
     engine.state_machine = None
     context = engine.run()
     assert order(context) == ["a"] and context.retry_counts == {"a": 1}
+    assert context.task_history[0]["result"].next_tasks == ["a"]
 
 
 def test_task_objects_are_cached_across_strategies():
@@ -408,16 +403,15 @@ def test_partial_strategy_stays_loaded():
     assert order(engine.run()) == ["a", "b", "x"]
 
 
-def test_error_in_the_failure_handling_keeps_the_task_error_as_context():
+def test_error_in_the_failure_handling_keeps_the_task_error_as_context(monkeypatch):
     class Strict(DAG):
         def mark_completed(self, task_id, success=True):
             if not success:
                 raise RuntimeError("graph refused")
             super().mark_completed(task_id, success)
 
+    monkeypatch.setattr(engine_module, "DAG", Strict)
     engine = engine_for(tasks(a=[]), Factory(a=ValueError("task broke")))
-    engine.dag = Strict()
-    engine.dag.add_node("a")
     with pytest.raises(RuntimeError, match="graph refused") as caught:
         engine.run()
     assert isinstance(caught.value.__context__, ValueError) and sys.exc_info() == (None, None, None)
