@@ -61,26 +61,28 @@ def with_engine(strategy):
     assert len(context.task_history) == len(strategy["tasks"])
 
 
-def best_time(function, argument, repeat):
-    best = float("inf")
+def best_times(drivers, repeat):
+    """The best time of each (function, argument) pair; the drivers take turns so that a
+    busy spell of the machine falls on all of them alike."""
+    best = [float("inf")] * len(drivers)
     for _ in range(repeat):
-        gc.collect()
-        start = time.perf_counter()
-        function(argument)
-        best = min(best, time.perf_counter() - start)
+        for i, (function, argument) in enumerate(drivers):
+            gc.collect()
+            start = time.perf_counter()
+            function(argument)
+            best[i] = min(best[i], time.perf_counter() - start)
     return best
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=7, help="runs per measurement; the best one counts")
+    parser.add_argument("--repeat", type=int, default=15, help="runs per measurement; the best one counts")
     repeat = parser.parse_args().repeat
     print(f"{'strategy':<26}{'tasks only':>12}{'graphlib':>12}{'engine':>12}   overhead per task (us)")
     for name, graph in (("10000 independent tasks", independent(10000)), ("chain of 2000 tasks", chain(2000))):
         count = len(graph)
-        tasks = best_time(plain_tasks, graph, repeat)
-        sorter = best_time(with_graphlib, graph, repeat)
-        engine = best_time(with_engine, strategy_of(graph), repeat)
+        tasks, sorter, engine = best_times(
+            [(plain_tasks, graph), (with_graphlib, graph), (with_engine, strategy_of(graph))], repeat)
         sorter_overhead = (sorter - tasks) / count * 1e6
         engine_overhead = (engine - tasks) / count * 1e6
         print(f"{name:<26}{tasks * 1e3:>10.1f}ms{sorter * 1e3:>10.1f}ms{engine * 1e3:>10.1f}ms"
