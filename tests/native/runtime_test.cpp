@@ -1,5 +1,6 @@
 // _tervane_runtime_test: a module built only for the tests, which exercises the
 // native runtime on its own (functions, classes, texts, logging, errors).
+#include "runtime/idioms.hpp"
 #include "runtime/number.hpp"
 #include "runtime/runtime.hpp"
 
@@ -125,6 +126,39 @@ void body(const Module& m) {
         .method("describe", {arg("self")},
                 [](const Args& a) { return fstr(a[0].attr("label"), ": ", a[0].call_method("area")); });
     m.set("Shape", shape.build());
+
+    // The idioms of runtime/idioms.hpp, each answering what its Python form answers.
+    m.def("get_or", {arg("mapping"), arg("key"), arg("default")},
+          [](const Args& a) { return get_or(a[0], a[1], a[2]); });
+    m.def("item_if_present", {arg("mapping"), arg("key")}, [](const Args& a) { return item_if_present(a[0], a[1]); });
+    m.def("append", {arg("sequence"), arg("item")}, [](const Args& a) {
+        append(a[0], a[1]);
+        return Ref();
+    });
+    m.def("unpack_pair", {arg("pair")}, [](const Args& a) {
+        auto [first, second] = unpack_pair(a[0]);
+        return py_tuple({first, second});
+    });
+    // walk(mapping, values, stop): the items (or values) up to and including the key or value stop.
+    m.def("walk", {arg("mapping"), arg("values"), arg("stop", none())}, [](const Args& a) {
+        Ref seen = py_list();
+        auto visit = [&](Handle shown, Handle compared) {
+            append(seen, shown);
+            return !same_or_equal(compared, a[2]);
+        };
+        if (a[1].truthy())
+            for_each_value(a[0], [&](const Ref& value) { return visit(value, value); });
+        else
+            for_each_item(a[0], [&](const Ref& key, const Ref& value) { return visit(py_tuple({key, value}), key); });
+        return seen;
+    });
+    m.def("call_method", {arg("obj"), arg("name"), arg("value"), arg("key")},
+          [](const Args& a) { return call_method(a[0], a[1], a[2], kw("key", a[3])); });
+    m.def("while_handling", {arg("exception"), arg("function")}, [](const Args& a) {
+        Handling handling(a[0]);
+        return a[1]();
+    });
+    m.def("text_list", {}, [](const Args&) { return text_list({"a", "b"}); });
 }
 
 PyModuleDef runtime_test_def = {
