@@ -5,16 +5,68 @@
 // status (or replace nodes) directly between calls; the scans are plain loops
 // over the nodes mapping so that a pass stays cheap.
 #include "core/workflow/annotations.hpp"
+#include "runtime/pristine.hpp"
 
 namespace tervane::core::workflow::dag {
 namespace {
 
+// Nodes are made by calling DAGNode, or filled directly while it is as made here.
+RecordMaker node_records;
+
 Ref nodes_of(Handle self) { return self.attr(TERVANE_NAME("nodes")); }
 Ref status_of(Handle node) { return node.attr(TERVANE_NAME("status")); }
 
+// The graph's own status texts; statuses it writes (and its nodes' default) are
+// these very objects.
+enum class Status { pending, ready, running, completed, failed, skipped, other_text, foreign };
+constexpr int status_count = 6;
+
+PyObject* const* status_texts() {
+    static PyObject* const texts[status_count] = {
+        intern_forever("pending"),   intern_forever("ready"),  intern_forever("running"),
+        intern_forever("completed"), intern_forever("failed"), intern_forever("skipped"),
+    };
+    return texts;
+}
+
+Handle text_of(Status status) { return status_texts()[static_cast<int>(status)]; }
+
+// Which of the graph's texts a status is: identity answers for the texts the graph
+// writes, any other exact str is compared as text (no user code can run); anything
+// else is foreign, and the scans compare it through the interpreter as written.
+Status kind_of(Handle status) {
+    PyObject* const* texts = status_texts();
+    for (int i = 0; i < status_count; ++i)
+        if (status.ptr() == texts[i]) return static_cast<Status>(i);
+    if (!PyUnicode_CheckExact(status.ptr())) return Status::foreign;
+    for (int i = 0; i < status_count; ++i) {
+        int order = PyUnicode_Compare(status.ptr(), texts[i]);
+        if (order == -1 && PyErr_Occurred()) throw PythonError{};
+        if (order == 0) return static_cast<Status>(i);
+    }
+    return Status::other_text;
+}
+
+// status == "pending", as the scan for ready nodes tests it.
+bool is_pending(Handle status) {
+    Status kind = kind_of(status);
+    if (kind != Status::foreign) return kind == Status::pending;
+    return same_or_equal(status, text_of(Status::pending));
+}
+
 // Whether a status counts as done for the tasks that wait on it.
 bool is_done(Handle status) {
-    return same_or_equal(TERVANE_NAME("completed"), status) || same_or_equal(TERVANE_NAME("skipped"), status);
+    Status kind = kind_of(status);
+    if (kind != Status::foreign) return kind == Status::completed || kind == Status::skipped;
+    return same_or_equal(text_of(Status::completed), status) || same_or_equal(text_of(Status::skipped), status);
+}
+
+// Whether a status counts as finished for is_complete.
+bool is_finished(Handle status) {
+    Status kind = kind_of(status);
+    if (kind != Status::foreign) return kind == Status::completed || kind == Status::failed || kind == Status::skipped;
+    return same_or_equal(text_of(Status::completed), status) || same_or_equal(text_of(Status::failed), status) ||
+           same_or_equal(text_of(Status::skipped), status);
 }
 
 // DAG.__init__(self): no nodes; the link maps make an empty list for a new key.
@@ -38,7 +90,7 @@ Ref add_node(const Args& a) {
         return {};
     }
     Ref dependencies = a[2].truthy() ? Ref(a[2]) : py_list();
-    Ref node = lookup_global(a.globals(), TERVANE_NAME("DAGNode"))(task_id, dependencies);
+    Ref node = node_records.make(lookup_global(a.globals(), TERVANE_NAME("DAGNode")), {task_id, dependencies});
     nodes.set_item(task_id, node);
     for_each(dependencies, [&](const Ref& dependency) {
         if (!nodes_of(self).contains(dependency)) call_method(self, TERVANE_NAME("add_node"), dependency);
@@ -72,9 +124,9 @@ Ref get_ready_tasks(const Args& a) {
     Ref ready = py_list();
     Ref nodes = nodes_of(a[0]);
     for_each_item(nodes, [&](const Ref& task_id, const Ref& node) {
-        if (same_or_equal(status_of(node), TERVANE_NAME("pending")) && dependencies_done(nodes, node)) {
+        if (is_pending(status_of(node)) && dependencies_done(nodes, node)) {
             append(ready, task_id);
-            node.set_attr(TERVANE_NAME("status"), TERVANE_NAME("ready"));
+            node.set_attr(TERVANE_NAME("status"), text_of(Status::ready));
         }
         return true;
     });
@@ -85,31 +137,26 @@ Ref get_ready_tasks(const Args& a) {
 Ref node_of(Handle self, Handle task_id) { return item_if_present(nodes_of(self), task_id); }
 
 Ref mark_running(const Args& a) {
-    if (Ref node = node_of(a[0], a[1])) node.set_attr(TERVANE_NAME("status"), TERVANE_NAME("running"));
+    if (Ref node = node_of(a[0], a[1])) node.set_attr(TERVANE_NAME("status"), text_of(Status::running));
     return {};
 }
 
 // mark_completed(self, task_id, success=True): "completed" or "failed" by the truth of success.
 Ref mark_completed(const Args& a) {
     if (Ref node = node_of(a[0], a[1]))
-        node.set_attr(TERVANE_NAME("status"), a[2].truthy() ? TERVANE_NAME("completed") : TERVANE_NAME("failed"));
+        node.set_attr(TERVANE_NAME("status"), a[2].truthy() ? text_of(Status::completed) : text_of(Status::failed));
     return {};
 }
 
 Ref mark_skipped(const Args& a) {
-    if (Ref node = node_of(a[0], a[1])) node.set_attr(TERVANE_NAME("status"), TERVANE_NAME("skipped"));
+    if (Ref node = node_of(a[0], a[1])) node.set_attr(TERVANE_NAME("status"), text_of(Status::skipped));
     return {};
 }
 
 // is_complete(self): every node completed, failed or skipped (stops at the first that is not).
 Ref is_complete(const Args& a) {
     bool complete = true;
-    for_each_value(nodes_of(a[0]), [&](const Ref& node) {
-        Ref status = status_of(node);
-        complete = same_or_equal(TERVANE_NAME("completed"), status) || same_or_equal(TERVANE_NAME("failed"), status) ||
-                   same_or_equal(TERVANE_NAME("skipped"), status);
-        return complete;
-    });
+    for_each_value(nodes_of(a[0]), [&](const Ref& node) { return complete = is_finished(status_of(node)); });
     return Ref(py_bool(complete));
 }
 
@@ -120,13 +167,15 @@ Ref get_task_status(const Args& a) {
 
 // The DOT colour of a status; gray for any status outside the graph's vocabulary.
 Handle colour_of(Handle status) {
-    const std::pair<Handle, Handle> colours[] = {
-        {TERVANE_NAME("pending"), TERVANE_NAME("gray")},      {TERVANE_NAME("ready"), TERVANE_NAME("yellow")},
-        {TERVANE_NAME("running"), TERVANE_NAME("blue")},      {TERVANE_NAME("completed"), TERVANE_NAME("green")},
-        {TERVANE_NAME("failed"), TERVANE_NAME("red")},        {TERVANE_NAME("skipped"), TERVANE_NAME("lightgray")},
-    };
-    for (const auto& [name, colour] : colours)
-        if (same_or_equal(name, status)) return colour;
+    const Handle colours[status_count] = {TERVANE_NAME("gray"),  TERVANE_NAME("yellow"), TERVANE_NAME("blue"),
+                                          TERVANE_NAME("green"), TERVANE_NAME("red"),    TERVANE_NAME("lightgray")};
+    Status kind = kind_of(status);
+    if (kind == Status::foreign) {
+        for (int i = 0; i < status_count; ++i)
+            if (same_or_equal(status_texts()[i], status)) return colours[i];
+    } else if (kind != Status::other_text) {
+        return colours[static_cast<int>(kind)];
+    }
     return TERVANE_NAME("gray");
 }
 
@@ -158,9 +207,10 @@ void body(const Module& m) {
                    .field("task_id", t.str)
                    .field_factory("dependencies", str_list, t.list)
                    .field_factory("dependents", str_list, t.list)
-                   .field("status", t.str, py_str("pending"))
+                   .field("status", t.str, text_of(Status::pending))
                    .build_dataclass();
     m.set("DAGNode", node);
+    node_records.record(node);
 
     auto task_id = [&] { return arg("task_id").annotate(t.str); };
     Ref graph =

@@ -1,6 +1,7 @@
 // tervane.core.workflow.engine: the workflow engine, which builds a graph and a
 // state machine from a strategy and runs the tasks in dependency order.
 #include "core/workflow/annotations.hpp"
+#include "runtime/pristine.hpp"
 
 namespace tervane::core::workflow::engine {
 namespace {
@@ -36,6 +37,14 @@ constexpr const char* run_doc =
 // The module's logger as it stands when a line is written.
 Ref logger(const Args& a) { return lookup_global(a.globals(), TERVANE_NAME("logger")); }
 
+// logger.info(f"{prefix}{task_id}"). The text is not built when the logger would
+// drop it anyway and building it cannot be seen (the id is exactly a str).
+void log_task_line(const Args& a, Handle prefix, Handle task_id) {
+    Ref target = logger(a);
+    if (PyUnicode_CheckExact(task_id.ptr()) && log_dropped(target, INFO)) return;
+    log_info(target, fstr(prefix, task_id));
+}
+
 Ref dag_of(Handle self) { return self.attr(TERVANE_NAME("dag")); }
 Ref state_machine_of(Handle self) { return self.attr(TERVANE_NAME("state_machine")); }
 Ref context_of(Handle self) { return self.attr(TERVANE_NAME("context")); }
@@ -67,6 +76,13 @@ Ref rule_from(const Args& a, Handle entry) {
         kw("max_iterations", max_iterations));
 }
 
+// entry.get("dependencies", []), the new list made only when it is used.
+Ref dependencies_of(Handle entry) {
+    if (!PyDict_CheckExact(entry.ptr())) return get_or(entry, TERVANE_NAME("dependencies"), py_list());
+    Ref found = item_if_present(entry, TERVANE_NAME("dependencies"));
+    return found ? found : py_list();
+}
+
 // load_strategy(self, strategy): a new graph and state machine, filled from the
 // strategy's tasks (in order) and transitions.
 Ref load_strategy(const Args& a) {
@@ -81,7 +97,7 @@ Ref load_strategy(const Args& a) {
     Ref tasks = get_or(strategy, TERVANE_NAME("tasks"), py_dict());
     for (const Ref& item : iterate(call_method(tasks, TERVANE_NAME("items")))) {
         auto [task_id, entry] = unpack_pair(item);
-        Ref dependencies = get_or(entry, TERVANE_NAME("dependencies"), py_list());
+        Ref dependencies = dependencies_of(entry);
         call_method(dag_of(self), TERVANE_NAME("add_node"), task_id, dependencies);
         call_method(state_machine_of(self), TERVANE_NAME("add_task"), task_id);
     }
@@ -145,7 +161,7 @@ void run_task(const Args& a, Handle self, Handle task_id, Handle task) {
             call_method(dag_of(self), TERVANE_NAME("add_task"), next_id);
             if (Ref machine = state_machine_of(self); machine.truthy())
                 call_method(machine, TERVANE_NAME("add_task"), next_id);
-            log_info(logger(a), fstr(TERVANE_NAME("Dynamic task added: "), next_id));
+            log_task_line(a, TERVANE_NAME("Dynamic task added: "), next_id);
         }
     }
     if (Ref updates = result.attr(TERVANE_NAME("updates")); updates.truthy())
@@ -156,7 +172,7 @@ void run_task(const Args& a, Handle self, Handle task_id, Handle task) {
 // logged and recorded as a failed result; one raised by the factory leaves.
 Ref execute_task(const Args& a) {
     Handle self = a[0], task_id = a[1];
-    log_info(logger(a), fstr(TERVANE_NAME("Executing task: "), task_id));
+    log_task_line(a, TERVANE_NAME("Executing task: "), task_id);
     call_method(dag_of(self), TERVANE_NAME("mark_running"), task_id);
     Ref task = item_if_present(self.attr(TERVANE_NAME("_tasks")), task_id);
     if (!task) {

@@ -1,9 +1,13 @@
 // tervane.core.workflow.state_machine: one state per task id and the ordered
 // transition rules that name the tasks following a finished one.
 #include "core/workflow/annotations.hpp"
+#include "runtime/pristine.hpp"
 
 namespace tervane::core::workflow::state_machine {
 namespace {
+
+// States are made by calling TaskState, or filled directly while it is as made here.
+RecordMaker state_records;
 
 Ref machine_init(const Args& a) {
     Handle self = a[0];
@@ -16,7 +20,8 @@ Ref machine_init(const Args& a) {
 // add_task(self, task_id): a new state unless the id has one already.
 Ref add_task(const Args& a) {
     Ref states = a[0].attr(TERVANE_NAME("states"));
-    if (!states.contains(a[1])) states.set_item(a[1], lookup_global(a.globals(), TERVANE_NAME("TaskState"))(a[1]));
+    if (!states.contains(a[1]))
+        states.set_item(a[1], state_records.make(lookup_global(a.globals(), TERVANE_NAME("TaskState")), {a[1]}));
     return {};
 }
 
@@ -110,6 +115,7 @@ void body(const Module& m) {
                     .field("iteration", t.integer, py_int(0))
                     .build_dataclass();
     m.set("TaskState", state);
+    state_records.record(state);
 
     Ref machine =
         ClassBuilder(m, "StateMachine", "State machine - manages task state transitions.")
