@@ -1,6 +1,6 @@
 #include "runtime/pristine.hpp"
 
-#include <array>
+#include <iterator>
 #include <string_view>
 
 #include "runtime/idioms.hpp"
@@ -100,16 +100,15 @@ bool RecordMaker::fillable(Handle cls, std::size_t count) const noexcept {
            count >= required_ && count <= fields_.size();
 }
 
-Ref RecordMaker::fill(Handle cls, std::initializer_list<Handle> args) const {
+Ref RecordMaker::fill(Handle cls, const Handle* args, std::size_t count) const {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     Ref no_args = Ref::steal(PyTuple_New(0));
     Ref record = Ref::steal(type->tp_new(type, no_args.ptr(), nullptr));
-    const Handle* given = args.begin();
     for (std::size_t i = 0; i < fields_.size(); ++i) {
         const Field& field = fields_[i];
         Ref value;
-        if (i < args.size())
-            value = Ref(given[i]);
+        if (i < count)
+            value = Ref(args[i]);
         else if (field.kind == Default::value)
             value = Ref::borrow(PyTuple_GET_ITEM(defaults_, field.default_index));
         else if (field.kind == Default::new_list)
@@ -121,13 +120,18 @@ Ref RecordMaker::fill(Handle cls, std::initializer_list<Handle> args) const {
     return record;
 }
 
-Ref RecordMaker::make(Handle cls, std::initializer_list<Handle> args) const {
-    if (fillable(cls, args.size())) return fill(cls, args);
-    std::array<PyObject*, 8> raw{};
-    if (args.size() + 1 > raw.size()) raise_error(PyExc_SystemError, "too many record arguments");
-    std::size_t n = 0;
-    for (Handle arg : args) raw[++n] = arg.ptr();
-    return Ref::steal(PyObject_Vectorcall(cls.ptr(), raw.data() + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+Ref RecordMaker::make(Handle cls, const Handle* args, std::size_t count) const {
+    if (fillable(cls, count)) return fill(cls, args, count);
+    // cls(*args), with a spare slot in front for the callee.
+    PyObject* small[8];
+    std::vector<PyObject*> large;
+    PyObject** raw = small;
+    if (count + 1 > std::size(small)) {
+        large.resize(count + 1);
+        raw = large.data();
+    }
+    for (std::size_t i = 0; i < count; ++i) raw[i + 1] = args[i].ptr();
+    return Ref::steal(PyObject_Vectorcall(cls.ptr(), raw + 1, count | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // ---------------------------------------------------------------------------

@@ -40,7 +40,8 @@ class RecordMaker {
 public:
     // At module load, right after the class is made.
     void record(Handle cls);
-    Ref make(Handle cls, std::initializer_list<Handle> args) const;
+    Ref make(Handle cls, const Handle* args, std::size_t count) const;
+    Ref make(Handle cls, std::initializer_list<Handle> args) const { return make(cls, args.begin(), args.size()); }
 
 private:
     enum class Default { none, value, new_list, new_dict };
@@ -50,7 +51,7 @@ private:
         Py_ssize_t default_index;  // into __init__.__defaults__, for Default::value
     };
     bool fillable(Handle cls, std::size_t count) const noexcept;
-    Ref fill(Handle cls, std::initializer_list<Handle> args) const;
+    Ref fill(Handle cls, const Handle* args, std::size_t count) const;
 
     ClassSnapshot class_;
     // The generated __init__ and what it was made with; read only while class_ holds,

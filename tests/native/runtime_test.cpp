@@ -2,6 +2,7 @@
 // native runtime on its own (functions, classes, texts, logging, errors).
 #include "runtime/idioms.hpp"
 #include "runtime/number.hpp"
+#include "runtime/pristine.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tervane {
@@ -63,6 +64,18 @@ Ref items_of(const Args& a) {
     Ref out = py_list();
     for (const Ref& item : iterate(a[0])) check_status(PyList_Append(out.ptr(), item.ptr()));
     return out;
+}
+
+// The records made by make_record, of the class given to record_maker.
+RecordMaker test_records;
+
+// snapshot_holds(cls, change): records cls, calls change(), answers whether the
+// snapshot holds for what change answers (cls when it answers None).
+Ref snapshot_holds(const Args& a) {
+    ClassSnapshot snapshot;
+    snapshot.record(a[0]);
+    Ref other = a[1]();
+    return Ref(py_bool(snapshot.holds(other.is_none() ? a[0] : Handle(other))));
 }
 
 void body(const Module& m) {
@@ -159,6 +172,21 @@ void body(const Module& m) {
         return a[1]();
     });
     m.def("text_list", {}, [](const Args&) { return text_list({"a", "b"}); });
+
+    // The fast paths of runtime/pristine.hpp.
+    m.def("record_maker", {arg("cls")}, [](const Args& a) {
+        test_records.record(a[0]);
+        return Ref();
+    });
+    // make_record(cls, *args): cls(*args), made by the maker of record_maker.
+    m.def("make_record", {arg("cls"), varargs("args")}, [](const Args& a) {
+        std::vector<Handle> args;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a[1].ptr()); ++i) args.emplace_back(PyTuple_GET_ITEM(a[1].ptr(), i));
+        return test_records.make(a[0], args.data(), args.size());
+    });
+    m.def("snapshot_holds", {arg("cls"), arg("change")}, snapshot_holds);
+    m.def("log_dropped", {arg("logger"), arg("level")},
+          [](const Args& a) { return Ref(py_bool(log_dropped(a[0], static_cast<int>(PyLong_AsLong(a[1].ptr()))))); });
 }
 
 PyModuleDef runtime_test_def = {

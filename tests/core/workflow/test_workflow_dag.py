@@ -91,6 +91,54 @@ def test_which_dependency_statuses_count_as_done(status, ready):
     assert ("b" in dag.get_ready_tasks()) is ready
 
 
+class Text(str):
+    """A status of another text type."""
+
+
+def copy_of(text):
+    """An equal text that is not the very same object."""
+    return "".join(list(text))
+
+
+@pytest.mark.parametrize("make", [str, copy_of, Text], ids=["same text", "equal text", "str subclass"])
+@pytest.mark.parametrize("status, done, finished, colour", [
+    ("pending", False, False, "gray"), ("ready", False, False, "yellow"), ("running", False, False, "blue"),
+    ("completed", True, True, "green"), ("failed", False, True, "red"), ("skipped", True, True, "lightgray"),
+    ("done", False, False, "gray")])
+def test_statuses_count_by_their_text(make, status, done, finished, colour):
+    dag = graph(("b", ["a"]))
+    dag.nodes["a"].status = make(status)
+    expected_ready = ["a"] if status == "pending" else ["b"] if done else []
+    assert dag.get_ready_tasks() == expected_ready
+    single = graph(("a", None))
+    single.nodes["a"].status = make(status)
+    assert single.is_complete() is finished
+    assert single.visualize().split("\n")[1] == f'  a [color="{colour}", style=filled];'
+
+
+def test_scans_read_statuses_as_attributes_of_the_nodes_now_stored():
+    class Watched(DAGNode):
+        reads = 0
+
+        @property
+        def status(self):
+            Watched.reads += 1
+            return self._status
+
+        @status.setter
+        def status(self, value):
+            self._status = value
+
+    dag = graph(("b", ["a"]))
+    assert dag.get_ready_tasks() == ["a"]
+    dag.nodes["a"] = Watched("a", status="completed")
+    assert dag.get_ready_tasks() == ["b"] and Watched.reads == 2  # its own visit, then as b's dependency
+    dag.mark_completed("b")
+    assert dag.is_complete() is True and Watched.reads == 3
+    dag.nodes["a"].status = "running"
+    assert dag.is_complete() is False
+
+
 def test_given_dependency_list_is_the_nodes_own():
     dependencies = ["a"]
     dag = graph(("b", dependencies))

@@ -447,3 +447,68 @@ LEAK_STRATEGY = {**tasks(a=[], b=["a"], c=[]), "transitions": [
 ])
 def test_runs_leak_nothing(name, operation, raises, quiet_engine_logs):
     assert_no_leak(operation, raises=raises, calls=50)
+
+
+FOLLOW_UP = {**tasks(a=[], b=[]), "transitions": [{"from": "a", "to": "extra", "type": "success"}]}
+INFO_LINES = ["Loaded strategy with 2 tasks, 1 transitions", "Starting workflow execution", "Executing task: a",
+              "Dynamic task added: extra", "Executing task: b", "Executing task: extra",
+              "Workflow completed. History: 3 tasks"]
+
+
+def logger_subclass(monkeypatch, texts):
+    class Recording(logging.Logger):
+        def info(self, msg, *args, **kwargs):
+            texts.append(msg)
+
+    monkeypatch.setattr(engine_module, "logger", Recording(ENGINE_LOGGER, logging.WARNING))
+
+
+def logger_class_method(monkeypatch, texts):
+    def info(self, msg, *args, **kwargs):
+        if self.name == ENGINE_LOGGER:
+            texts.append(msg)
+
+    monkeypatch.setattr(logging.Logger, "info", info)
+
+
+def logger_instance_method(monkeypatch, texts):
+    monkeypatch.setattr(engine_module.logger, "info", texts.append, raising=False)
+
+
+@pytest.mark.parametrize("change", [logger_subclass, logger_class_method, logger_instance_method])
+def test_info_lines_reach_a_changed_logger_below_its_level(monkeypatch, change):
+    logger = logging.getLogger(ENGINE_LOGGER)
+    logger.setLevel(logging.WARNING)
+    try:
+        assert logger.isEnabledFor(logging.INFO) is False  # the level cache now says no
+        texts = []
+        change(monkeypatch, texts)
+        engine_for(FOLLOW_UP).run()
+        assert texts == INFO_LINES
+    finally:
+        logger.setLevel(logging.NOTSET)
+
+
+def test_info_lines_follow_the_level_of_the_moment(caplog):
+    caplog.set_level(logging.WARNING, logger=ENGINE_LOGGER)
+    engine_for(FOLLOW_UP).run()
+    assert engine_lines(caplog) == []
+    caplog.set_level(logging.INFO, logger=ENGINE_LOGGER)
+    engine_for(FOLLOW_UP).run()
+    assert [text for _, text in engine_lines(caplog)] == INFO_LINES
+
+
+class Id(str):
+    """A task id whose formatting can be seen."""
+
+    formatted = []
+
+    def __format__(self, spec):
+        Id.formatted.append(str(self))
+        return str.__format__(self, spec)
+
+
+def test_line_texts_of_other_id_types_are_built_even_when_dropped():
+    Id.formatted = []
+    engine_for({"tasks": {Id("a"): {}}, "transitions": [{"from": "a", "to": Id("extra"), "type": "success"}]}).run()
+    assert Id.formatted == ["a", "extra", "extra"]
