@@ -184,11 +184,11 @@ bool known_logger_class(Handle cls) {
     return like;
 }
 
-// The value stored under key in a dict, borrowed; null when absent.
-PyObject* dict_value(Handle dict, Handle key) {
+// The value stored under key in a dict; empty when absent.
+Ref dict_value(Handle dict, Handle key) {
     PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
     if (value == nullptr && PyErr_Occurred()) throw PythonError{};
-    return value;
+    return Ref::borrow(value);
 }
 
 }  // namespace
@@ -205,13 +205,13 @@ bool log_dropped(Handle logger, int level) {
     }
     Ref dict = Ref::steal(dict_pointer);
     if (dict_value(dict, method) || dict_value(dict, TERVANE_NAME("isEnabledFor"))) return false;
-    PyObject* disabled = dict_value(dict, TERVANE_NAME("disabled"));
-    if (disabled == Py_True) return true;
-    if (disabled != Py_False) return false;
-    PyObject* cache = dict_value(dict, TERVANE_NAME("_cache"));
-    if (cache == nullptr || !PyDict_CheckExact(cache)) return false;
+    Ref disabled = dict_value(dict, TERVANE_NAME("disabled"));
+    if (disabled.ptr() == Py_True) return true;
+    if (disabled.ptr() != Py_False) return false;
+    Ref cache = dict_value(dict, TERVANE_NAME("_cache"));
+    if (!cache || !PyDict_CheckExact(cache.ptr())) return false;
     Ref key = py_int(level);
-    return dict_value(cache, key) == Py_False;
+    return dict_value(cache, key).ptr() == Py_False;
 }
 
 }  // namespace tervane

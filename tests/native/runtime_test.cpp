@@ -181,7 +181,8 @@ void body(const Module& m) {
     // make_record(cls, *args): cls(*args), made by the maker of record_maker.
     m.def("make_record", {arg("cls"), varargs("args")}, [](const Args& a) {
         std::vector<Handle> args;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a[1].ptr()); ++i) args.emplace_back(PyTuple_GET_ITEM(a[1].ptr(), i));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a[1].ptr()); ++i)
+            args.emplace_back(PyTuple_GET_ITEM(a[1].ptr(), i));
         return test_records.make(a[0], args.data(), args.size());
     });
     m.def("snapshot_holds", {arg("cls"), arg("change")}, snapshot_holds);
