@@ -508,7 +508,8 @@ class Id(str):
         return str.__format__(self, spec)
 
 
-def test_line_texts_of_other_id_types_are_built_even_when_dropped():
+def test_line_texts_of_other_id_types_are_built_even_when_dropped(caplog):
+    caplog.set_level(logging.WARNING, logger=ENGINE_LOGGER)
     Id.formatted = []
     engine_for({"tasks": {Id("a"): {}}, "transitions": [{"from": "a", "to": Id("extra"), "type": "success"}]}).run()
-    assert Id.formatted == ["a", "extra", "extra"]
+    assert Id.formatted == ["a", "extra", "extra"] and engine_lines(caplog) == []
