@@ -7,6 +7,12 @@ void package_body(const Module& m);
 namespace analysis::config {
 void body(const Module& m);
 }
+namespace analysis::inception {
+void body(const Module& m);
+}
+namespace analysis::visualization {
+void body(const Module& m);
+}
 namespace cli::cli {
 void body(const Module& m);
 }
@@ -17,6 +23,8 @@ constexpr ModuleEntry table[] = {
     {"tervane", ModuleKind::package, package_body},
     {"tervane.analysis", ModuleKind::namespace_package, nullptr},
     {"tervane.analysis.config", ModuleKind::module, analysis::config::body},
+    {"tervane.analysis.inception", ModuleKind::module, analysis::inception::body},
+    {"tervane.analysis.visualization", ModuleKind::module, analysis::visualization::body},
     {"tervane.cli", ModuleKind::namespace_package, nullptr},
     {"tervane.cli.cli", ModuleKind::module, cli::cli::body},
 };

@@ -1,5 +1,6 @@
 // _tervane_runtime_test: a module built only for the tests, which exercises the
 // native runtime on its own (functions, classes, texts, logging, errors).
+#include "runtime/imports.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tervane {
@@ -86,6 +87,15 @@ void body(const Module& m) {
     m.def("import_from", {arg("module"), arg("name")}, [](const Args& a) {
         return Module(import_module("_tervane_runtime_test")).import_from(utf8_view(a[0]).data(),
                                                                          utf8_view(a[1]).data());
+    });
+    // from os.path import join, splitext; then from os import sep, nothing_here (fails after sep).
+    m.def("from_import_path_names", {}, [](const Args&) -> Ref {
+        from_import(Module(import_module("_tervane_runtime_test")), "os.path", {"join", "splitext"});
+        return {};
+    });
+    m.def("from_import_missing_name", {}, [](const Args&) -> Ref {
+        from_import(Module(import_module("_tervane_runtime_test")), "os", {"sep", "nothing_here"});
+        return {};
     });
 
     // A data class: Record(x: int, items: list = <new list>, label: str = "r").
