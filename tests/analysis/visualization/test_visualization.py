@@ -108,7 +108,8 @@ def test_load_imports_in_order_and_wraps_with_handle_exceptions_alone():
                                             ("handle_exceptions", "lorvex"),
                                             ("rb_convert", "tervane.analysis.format")])
 def test_a_missing_name_fails_the_load(missing, module):
-    done = run_python(f"import recording_lorvex as fake\nfake.load_without({missing!r}, 'tervane.analysis.visualization')")
+    module_name = "tervane.analysis.visualization"
+    done = run_python(f"import recording_lorvex as fake\nfake.load_without({missing!r}, {module_name!r})")
     assert done.returncode == 0, done.stderr
     message, kept = done.stdout.splitlines()
     assert message.startswith(f"cannot import name {missing!r} from {module!r}") and kept == "False"
