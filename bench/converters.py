@@ -50,11 +50,37 @@ def plain_optpipulse(rec):
     return {"image": image}
 
 
+def plain_t1fit(rec):
+    image = {}
+    data = np.asarray(rec["data"]["iq_avg"])
+    for index, name in enumerate(rec["meta"]["other"]["qubits"]):
+        delay = np.array(rec["meta"]["axis"]["delay"]["def"], dtype=np.float64)
+        image[name.strip()] = (delay, np.abs(data[:, index].astype(np.complex64)))
+    return {"image": image}
+
+
+def plain_nnspectrum2d(rec):
+    image = {}
+    data = np.asarray(rec["data"]["iq_avg"])
+    for index, name in enumerate(rec["meta"]["other"]["qubits"]):
+        freq = np.array(rec["meta"]["axis"]["freq"]["def"], dtype=np.float64)
+        bias = np.array(rec["meta"]["axis"]["bias"]["def"], dtype=np.float64)
+        image[name.strip()] = (data[:, :, index].astype(np.complex64).T, bias, freq)
+    return {"image": image}
+
+
+BIAS = 11  # bias points of the 2-D spectrum: planes of BIAS x POINTS
+
 CASES = [
     ("s21_convert", fmt.s21_convert, plain_s21,
      lambda q: make_record(q, {"freq": np.linspace(4e9, 5e9, POINTS)}, {"iq_avg": noise(POINTS, q)})),
     ("optpipulse_convert", fmt.optpipulse_convert, plain_optpipulse,
      lambda q: make_record(q, {"amp": np.linspace(0, 1, POINTS)}, {"iq_avg": noise(ROWS, POINTS, q)})),
+    ("t1fit_convert", fmt.t1fit_convert, plain_t1fit,
+     lambda q: make_record(q, {"delay": np.linspace(0, 1e-4, POINTS)}, {"iq_avg": noise(POINTS, q)})),
+    ("nnspectrum2d_convert", fmt.nnspectrum2d_convert, plain_nnspectrum2d,
+     lambda q: make_record(q, {"freq": np.linspace(4e9, 5e9, POINTS), "bias": np.linspace(-1, 1, BIAS)},
+                           {"iq_avg": noise(BIAS, POINTS, q)})),
 ]
 
 

@@ -147,9 +147,8 @@ const char* output_dtype(Operation operation, Element element) {
 
 std::size_t output_count(Operation operation) { return operation == Operation::s21_trace ? 2 : 1; }
 
-// Whether numpy's memory layout keeps C order for a copy of this view (its "K"
-// order): C-contiguous, else not Fortran-contiguous and not with its first axis
-// the faster one.
+}  // namespace
+
 bool contiguous(const kernels::View& view, bool c_order) {
     const std::size_t n = view.ndim();
     std::ptrdiff_t expected = static_cast<std::ptrdiff_t>(kernels::itemsize(view.element));
@@ -162,6 +161,8 @@ bool contiguous(const kernels::View& view, bool c_order) {
     }
     return true;
 }
+
+namespace {
 
 // The transpose of a 2-dimensional view: written in C order, it fills an array
 // laid out in Fortran order.
@@ -231,6 +232,8 @@ Ref Part::numpy() const {
     return array;
 }
 
+// numpy lays a copy of a 2-dimensional view out in Fortran order ("K" order) when
+// it is not C-contiguous and is Fortran-contiguous or has its first axis the faster.
 bool Part::fortran_like() const {
     if (!view_ || ndim() != 2 || contiguous(*view_, true)) return false;
     return contiguous(*view_, false) || std::abs(view_->strides[0]) < std::abs(view_->strides[1]);

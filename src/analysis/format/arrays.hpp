@@ -22,6 +22,10 @@ Ref shape_tuple(const Shape& shape);
 // The shape of anything with a numpy `shape` (arrays and numpy scalars).
 Shape shape_of(Handle array);
 
+// Whether the view is laid out contiguously in C order (or Fortran order), as numpy
+// judges it: axes of length 1 do not count, and an empty view is both.
+bool contiguous(const kernels::View& view, bool c_order);
+
 // numpy as the module's global `np` names it, looked up once per call (and scipy's
 // signal module, reached through the global `scipy` when numpy does the detrending).
 class Numpy {

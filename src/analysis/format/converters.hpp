@@ -11,5 +11,9 @@ namespace tervane::analysis::format {
 Ref rabicos_convert(const Row& row, const Args& args);
 // The first qubit alone, its name kept as the record gives it.
 Ref s21mulit_convert(const Row& row, const Args& args);
+// Axes and data read and tested once before the qubit loop; views of one array.
+Ref powershift_convert(const Row& row, const Args& args);
+// The whole record checked first; trailing axes averaged; 1 - population.
+Ref rb_convert(const Row& row, const Args& args);
 
 }  // namespace tervane::analysis::format

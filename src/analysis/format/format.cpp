@@ -18,6 +18,8 @@ constexpr const char* to_lorvex_doc = "\n" LINE(TO_LORVEX) BLOCK(RESULT, RETURNS
 
 #define POPULATION_IQ_AVG_IQ "未检测到有效数据关键词（population/iq_avg/iq），请确认数据中的实际关键词名称。当前可用关键词: "
 #define IQ_AVG_IQ "未检测到有效数据关键词（iq_avg/iq），请确认数据中的实际关键词名称。当前可用关键词: "
+#define IQ_AVG_POPULATION_IQ "未检测到有效数据关键词（iq_avg/population/iq），请确认数据中的实际关键词名称。当前可用关键词: "
+#define IQ_AVG_IQ_POPULATION "未检测到有效数据关键词（iq_avg/iq/population），请确认数据中的实际关键词名称。当前可用关键词: "
 
 using enum Var;
 using enum DataKey;
@@ -126,15 +128,132 @@ const Row rabicos{
     .log_opening = "rabicos | qubit=",
     .axes = {{"amp", "rabicos数据缺少amp轴定义"}},
     .keys = {iq_avg, population, iq},
-    .no_key = "未检测到有效数据关键词（iq_avg/population/iq），请确认数据中的实际关键词名称。当前可用关键词: ",
-    .slice = Slice::whole,
-    .transform = Transform::waveforms,  // its own steps: the magnitude of the qubit's column
+    .no_key = IQ_AVG_POPULATION_IQ,
     .checks = {dimension(axis0, 1, "rabicos数据格式不符合服务器要求：x_array应为1维数组，实际为"),
                dimension(out0, 1, "rabicos数据格式不符合服务器要求：amp_array应为1维数组，实际为"),
                length(out0, 0, axis0, "rabicos数据格式不符合服务器要求：amp_array的第0维长度(",
                       ")需与x_array的第0维长度(")},
     .item = {axis0, out0},
-    .run = rabicos_convert,
+    .run = rabicos_convert,  // its own steps: the magnitude of the qubit's column
+};
+
+const Row singleshot{
+    .name = "singleshot_convert",
+    .doc = to_lorvex_doc,
+    .log_opening = "singleshot | qubit=",
+    .keys = {iq_avg, iq, population},
+    .no_key = IQ_AVG_IQ_POPULATION,
+    .slice = Slice::whole,
+    .transform = Transform::shots,
+    .too_few_dimensions = {"singleshot数据需要至少3维数组（当前", "数据维度：", "），数据形状：", "，请确认数据格式是否符合要求"},
+    .checks = {dimension(out0, 1, "singleshot数据格式不符合服务器要求：s0应为1维数组，实际为"),
+               dimension(out1, 1, "singleshot数据格式不符合服务器要求：s1应为1维数组，实际为")},
+    .item = {out0, out1},
+};
+
+const Row nnspectrum2d{
+    .name = "nnspectrum2d_convert",
+    .doc = to_lorvex_doc,
+    .log_opening = "nnspectrum2d | qubit=",
+    .axes = {{"freq", "nnspectrum2d数据缺少freq轴定义"}, {"bias", "nnspectrum2d数据缺少bias轴定义"}},
+    .keys = {iq_avg, population, iq},
+    .no_key = IQ_AVG_POPULATION_IQ,
+    .slice = Slice::three_d,
+    .transform = Transform::planes,
+    .checks = {dimension(axis0, 1, "nnspectrum2d数据格式不符合服务器要求：freq应为1维数组，实际为"),
+               dimension(axis1, 1, "nnspectrum2d数据格式不符合服务器要求：bias应为1维数组，实际为"),
+               dimension(out0, 2, "nnspectrum2d数据格式不符合服务器要求：s应为2维数组，实际为"),
+               length(out0, 0, axis1, "nnspectrum2d数据格式不符合服务器要求：s的第0维长度(", ")需与bias的第0维长度("),
+               length(out0, 1, axis0, "nnspectrum2d数据格式不符合服务器要求：s的第1维长度(", ")需与freq的第0维长度(")},
+    .item = {out0_transposed, axis1, axis0},
+};
+
+const Row spectrum2d{
+    .name = "spectrum2d_convert",
+    .doc = to_lorvex_doc,
+    .log_opening = "spectrum2d | qubit=",
+    .axes = {{"freq", "spectrum2d数据缺少freq轴定义"}, {"bias", "spectrum2d数据缺少bias轴定义"}},
+    .keys = {iq_avg, population, iq},
+    .no_key = IQ_AVG_POPULATION_IQ,
+    .slice = Slice::three_d,
+    .transform = Transform::planes,
+    .checks = {dimension(axis0, 1, "spectrum2d数据格式不符合服务器要求：freq应为1维数组，实际为"),
+               dimension(axis1, 1, "spectrum2d数据格式不符合服务器要求：bias应为1维数组，实际为"),
+               dimension(out0, 2, "spectrum2d数据格式不符合服务器要求：s应为2维数组，实际为"),
+               length(out0, 0, axis1, "spectrum2d数据格式不符合服务器要求：s的第0维长度(", ")需与bias的第0维长度("),
+               length(out0, 1, axis0, "spectrum2d数据格式不符合服务器要求：s的第1维长度(", ")需与freq的第0维长度(")},
+    .item = {out0_transposed, axis1, axis0},
+};
+
+#define DELAY_DOC(first_line) \
+    "\n" LINE(first_line) BLOCK(RESULT_SPACED, RETURNS " {\"image\": {qubit_name: (delay_array, population_array)}}")
+
+const Row t1fit{
+    .name = "t1fit_convert",
+    .doc = DELAY_DOC("将 virelle 格式的 T1 弛豫数据转换为 lorvex 所需格式"),
+    .log_opening = "t1fit | qubit=",
+    .axes = {{"delay", "t1fit数据缺少delay轴定义"}},
+    .keys = {population, iq_avg, iq},
+    .no_key = POPULATION_IQ_AVG_IQ,
+    .slice = Slice::two_or_three_d,
+    .cut = Cut::in_transform,
+    .transform = Transform::waveforms,
+    .checks = {dimension(axis0, 1, "t1fit数据格式不符合服务器要求：delay_array应为1维数组，实际为"),
+               dimension(out0, 1, "t1fit数据格式不符合服务器要求：population应为1维数组，实际为"),
+               length(out0, 0, axis0, "t1fit数据格式不符合服务器要求：population的第0维长度(",
+                      ")需与delay_array的第0维长度(")},
+    .item = {axis0, out0},
+};
+
+const Row t2fit{
+    .name = "t2fit_convert",
+    .doc = DELAY_DOC("将 virelle 格式的 T2/Ramsey 数据转换为 lorvex 所需格式"),
+    .log_opening = "t2fit | qubit=",
+    .axes = {{"delay", "t2fit数据缺少delay轴定义"}},
+    .keys = {population, iq_avg, iq},
+    .no_key = POPULATION_IQ_AVG_IQ,
+    .slice = Slice::two_or_three_d,
+    .cut = Cut::in_transform,
+    .transform = Transform::waveforms,
+    .checks = {dimension(axis0, 1, "t2fit数据格式不符合服务器要求：delay_array应为1维数组，实际为"),
+               dimension(out0, 1, "t2fit数据格式不符合服务器要求：population应为1维数组，实际为"),
+               length(out0, 0, axis0, "t2fit数据格式不符合服务器要求：population的第0维长度(",
+                      ")需与delay_array的第0维长度(")},
+    .item = {axis0, out0},
+};
+
+const Row powershift{
+    .name = "powershift_convert",
+    .doc = "\n" LINE(TO_LORVEX) LINE("适配多比特场景：iq_avg最后一维为比特索引") LINE("Args:") LINE(RESULT) LINE("Returns:")
+        "        " RETURNS "\n    ",
+    .keys = {iq_avg, iq, population},
+    .no_key = IQ_AVG_IQ_POPULATION,
+    .run = powershift_convert,  // its own steps: views of one array
+};
+
+const Row nnspectrum{
+    .name = "nnspectrum_convert",
+    .doc = "\n" LINE(TO_LORVEX "（一维频谱专用）") BLOCK(RESULT, "dict: 服务器要求的格式数据"),
+    .log_opening = "nnspectrum | qubit=",
+    .axes = {{"freq", "nnspectrum数据缺少freq轴定义"}},
+    .own_frequency = true,
+    .keys = {iq_avg, population, iq},
+    .no_key = IQ_AVG_POPULATION_IQ,
+    .slice = Slice::two_or_three_d,
+    .cut = Cut::in_transform,
+    .transform = Transform::waveforms,
+    .checks = {dimension(axis0, 1, "nnspectrum数据格式不符合服务器要求：freq应为1维数组，实际为"),
+               dimension(out0, 1, "nnspectrum数据格式不符合服务器要求：s应为1维数组，实际为"),
+               length(out0, 0, axis0, "nnspectrum数据格式不符合服务器要求：s的第0维长度(", ")需与freq的第0维长度(")},
+    .item = {axis0, out0},
+    .item_is_list = true,
+};
+
+const Row rb{
+    .name = "rb_convert",
+    .doc = "\n" LINE("将virelle格式RB数据转换为lorvex所需格式")
+        BLOCK(RESULT, RETURNS " {\"image\": {qubit_name: [x_array, [y_main, y_ref]]}}"),
+    .run = rb_convert,  // its own steps, texts and checks
 };
 
 // The module's converters in binding order; an alias names its target, which it
@@ -154,7 +273,17 @@ const Binding bindings[] = {
     {&drag, nullptr, nullptr},
     {&s21vsflux, nullptr, nullptr},
     {nullptr, "nns21vsflux_convert", "s21vsflux_convert"},
+    {&singleshot, nullptr, nullptr},
+    {&nnspectrum2d, nullptr, nullptr},
+    {&spectrum2d, nullptr, nullptr},
     {&rabicos, nullptr, nullptr},
+    {&t1fit, nullptr, nullptr},
+    {nullptr, "ramsey_convert", "t1fit_convert"},
+    {&t2fit, nullptr, nullptr},
+    {&powershift, nullptr, nullptr},
+    {&nnspectrum, nullptr, nullptr},
+    {nullptr, "spectrum_convert", "nnspectrum_convert"},
+    {&rb, nullptr, nullptr},
 };
 
 }  // namespace

@@ -68,20 +68,20 @@ struct AxisRead {
 };
 
 struct Row {
-    const char* name;
-    const char* doc;
-    const char* log_opening;  // "optpipulse | qubit="
-    std::vector<AxisRead> axes;
+    const char* name = nullptr;
+    const char* doc = nullptr;
+    const char* log_opening = nullptr;  // "optpipulse | qubit="
+    std::vector<AxisRead> axes = {};
     bool own_frequency = false;  // the axis value under the qubit's own key, else its def
-    std::vector<DataKey> keys;
-    const char* no_key;
-    Slice slice;
+    std::vector<DataKey> keys = {};
+    const char* no_key = nullptr;
+    Slice slice = Slice::whole;
     Cut cut = Cut::none;
-    Transform transform;
+    Transform transform = Transform::waveforms;
     // shots: the message pieces around key, ndim and shape when the data has fewer than 3 dimensions
-    std::array<const char*, 4> too_few_dimensions{};
-    std::vector<Check> checks;
-    std::vector<Var> item;
+    std::array<const char*, 4> too_few_dimensions = {};
+    std::vector<Check> checks = {};
+    std::vector<Var> item = {};
     bool item_is_list = false;
     Run run = convert;  // a converter that departs from the pattern runs its own steps
 };

@@ -11,9 +11,12 @@ from support import run_python
 
 CONVERTERS = [
     "optpipulse_convert", "delta_convert", "s21_convert", "nns21_convert", "s21mulit_convert", "drag_convert",
-    "s21vsflux_convert", "nns21vsflux_convert", "rabicos_convert",
+    "s21vsflux_convert", "nns21vsflux_convert", "singleshot_convert", "nnspectrum2d_convert", "spectrum2d_convert",
+    "rabicos_convert", "t1fit_convert", "ramsey_convert", "t2fit_convert", "powershift_convert", "nnspectrum_convert",
+    "spectrum_convert", "rb_convert",
 ]
-ALIASES = {"nns21_convert": "s21_convert", "nns21vsflux_convert": "s21vsflux_convert"}
+ALIASES = {"nns21_convert": "s21_convert", "nns21vsflux_convert": "s21vsflux_convert",
+           "ramsey_convert": "t1fit_convert", "spectrum_convert": "nnspectrum_convert"}
 
 
 def test_loading_binds_the_imports_then_the_converters_in_order():
@@ -48,6 +51,37 @@ COMMON = (
         ("optpipulse_convert", "\n    将virelle格式数据转换为lorvex所需格式\n" + COMMON),
         ("s21vsflux_convert", "\n    将virelle格式数据转换为lorvex所需格式\n" + COMMON),
         ("s21mulit_convert", "\n    将virelle格式数据转换为lorvex所需格式（S21多峰，仅取第一个qubit）\n" + COMMON),
+        ("spectrum2d_convert", "\n    将virelle格式数据转换为lorvex所需格式\n" + COMMON),
+        (
+            "t1fit_convert",
+            "\n    将 virelle 格式的 T1 弛豫数据转换为 lorvex 所需格式\n"
+            "    Args:\n        result (dict): 原始实验数据字典（需包含 meta/data 核心字段）\n"
+            '    Returns:\n        dict: 符合服务器要求的格式数据 {"image": {qubit_name: (delay_array, population_array)}}\n    ',
+        ),
+        (
+            "t2fit_convert",
+            "\n    将 virelle 格式的 T2/Ramsey 数据转换为 lorvex 所需格式\n"
+            "    Args:\n        result (dict): 原始实验数据字典（需包含 meta/data 核心字段）\n"
+            '    Returns:\n        dict: 符合服务器要求的格式数据 {"image": {qubit_name: (delay_array, population_array)}}\n    ',
+        ),
+        (
+            "powershift_convert",
+            "\n    将virelle格式数据转换为lorvex所需格式\n    适配多比特场景：iq_avg最后一维为比特索引\n"
+            "    Args:\n    result (dict): 原始实验数据字典（需包含meta/data核心字段）\n"
+            "    Returns:\n        dict: 符合服务器要求的格式数据\n    ",
+        ),
+        (
+            "nnspectrum_convert",
+            "\n    将virelle格式数据转换为lorvex所需格式（一维频谱专用）\n"
+            "    Args:\n        result (dict): 原始实验数据字典（需包含meta/data核心字段）\n"
+            "    Returns:\n        dict: 服务器要求的格式数据\n    ",
+        ),
+        (
+            "rb_convert",
+            "\n    将virelle格式RB数据转换为lorvex所需格式\n"
+            "    Args:\n        result (dict): 原始实验数据字典（需包含meta/data核心字段）\n"
+            '    Returns:\n        dict: 符合服务器要求的格式数据 {"image": {qubit_name: [x_array, [y_main, y_ref]]}}\n    ',
+        ),
         (
             "delta_convert",
             "\n    将virelle格式数据转换为delta所需格式\n    核心适配：将所有数据转为「幅值取负的实数数组」，让波峰算法识别原波谷\n"
@@ -71,6 +105,21 @@ def test_aliases_have_no_doc_and_follow_a_rebinding_of_their_target(monkeypatch)
         assert getattr(fmt, alias).__doc__ is None
     monkeypatch.setattr(fmt, "s21_convert", lambda result: ("rebound", result))
     assert fmt.nns21_convert(result=1) == ("rebound", 1)
+
+
+def test_the_seventeen_names_other_modules_import():
+    done = run_python(
+        "from tervane.analysis.format import (optpipulse_convert, delta_convert, s21_convert, nns21_convert, "
+        "drag_convert, s21vsflux_convert, nns21vsflux_convert, singleshot_convert, nnspectrum2d_convert, "
+        "spectrum2d_convert, rabicos_convert, t1fit_convert, t2fit_convert, powershift_convert, "
+        "nnspectrum_convert, spectrum_convert, rb_convert); print('ok')"
+    )
+    assert done.stdout.strip() == "ok", done.stderr
+
+
+def test_ramsey_is_t1fit_with_its_texts():
+    with pytest.raises(ValueError, match="^t1fit数据缺少delay轴定义$"):
+        fmt.ramsey_convert(record(["Q1"], {}))
 
 
 def test_aliases_return_their_targets_result_and_errors():
