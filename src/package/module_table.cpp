@@ -7,6 +7,9 @@ void package_body(const Module& m);
 namespace analysis::config {
 void body(const Module& m);
 }
+namespace analysis::format {
+void body(const Module& m);
+}
 namespace analysis::inception {
 void body(const Module& m);
 }
@@ -23,6 +26,7 @@ constexpr ModuleEntry table[] = {
     {"tervane", ModuleKind::package, package_body},
     {"tervane.analysis", ModuleKind::namespace_package, nullptr},
     {"tervane.analysis.config", ModuleKind::module, analysis::config::body},
+    {"tervane.analysis.format", ModuleKind::module, analysis::format::body},
     {"tervane.analysis.inception", ModuleKind::module, analysis::inception::body},
     {"tervane.analysis.visualization", ModuleKind::module, analysis::visualization::body},
     {"tervane.cli", ModuleKind::namespace_package, nullptr},

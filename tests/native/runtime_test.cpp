@@ -1,5 +1,6 @@
 // _tervane_runtime_test: a module built only for the tests, which exercises the
 // native runtime on its own (functions, classes, texts, logging, errors).
+#include "runtime/buffer.hpp"
 #include "runtime/imports.hpp"
 #include "runtime/runtime.hpp"
 
@@ -64,6 +65,19 @@ Ref items_of(const Args& a) {
     return out;
 }
 
+// buffer_view(obj, writable) -> (format, itemsize, shape, strides, readonly) of its buffer.
+Ref buffer_view(const Args& a) {
+    const int flags = PyBUF_RECORDS_RO | (a[1].truthy() ? PyBUF_WRITABLE : 0);
+    Buffer buffer(a[0], flags);
+    const Py_buffer& v = buffer.view();
+    Ref shape = Ref::steal(PyTuple_New(v.ndim)), strides = Ref::steal(PyTuple_New(v.ndim));
+    for (int i = 0; i < v.ndim; ++i) {
+        PyTuple_SET_ITEM(shape.ptr(), i, py_int(v.shape[i]).release());
+        PyTuple_SET_ITEM(strides.ptr(), i, py_int(v.strides[i]).release());
+    }
+    return py_tuple({py_str(v.format), py_int(v.itemsize), shape, strides, py_bool(v.readonly)});
+}
+
 void body(const Module& m) {
     Ref int_type = Ref::borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
     Ref str_type = Ref::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type));
@@ -84,6 +98,7 @@ void body(const Module& m) {
     m.def("echo", {arg("text")}, echo);
     m.def("exception_of", {arg("function")}, exception_of);
     m.def("items_of", {arg("iterable")}, items_of);
+    m.def("buffer_view", {arg("obj"), arg("writable")}, buffer_view);
     m.def("import_from", {arg("module"), arg("name")}, [](const Args& a) {
         return Module(import_module("_tervane_runtime_test")).import_from(utf8_view(a[0]).data(),
                                                                          utf8_view(a[1]).data());
