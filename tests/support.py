@@ -35,7 +35,9 @@ def assert_no_leak(operation, *, raises=None, calls=200, rounds=6):
         gc.collect()
         samples.append(sys.getallocatedblocks())
     growth = [after - before for before, after in zip(samples, samples[1:])]
-    if all(g > 0 for g in growth) and samples[-1] - samples[0] >= 0.25 * calls * (rounds - 1):
+    # A leak grows every round by about a block per call; caches and allocator
+    # noise grow by a few blocks now and then.
+    if min(growth) >= 0.25 * calls:
         raise AssertionError(f"allocated blocks grow with every round: {samples}")
 
 

@@ -2,7 +2,7 @@
 // points. Every name a call uses (client class, settings, converter, template,
 // enumeration, logging) is looked up in the module namespace at that call, so a
 // name replaced there takes effect at the next call.
-#include "runtime/imports.hpp"
+#include "runtime/idioms.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tervane::analysis::inception {

@@ -1,7 +1,7 @@
 // tervane.analysis.visualization: plot_template and the 20 plot functions. Every
 // name a call uses (converter, template, managers, enumeration, numpy, logging) is
 // looked up in the module namespace at that call.
-#include "runtime/imports.hpp"
+#include "runtime/idioms.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tervane::analysis::visualization {

@@ -8,10 +8,14 @@ Module::Module(Handle module)
       name_(Ref::steal(PyModule_GetNameObject(module.ptr()))) {}
 
 Ref Module::import_from(const char* module, const char* name) const {
+    return tervane::import_from(ns_, module, name);
+}
+
+Ref import_from(Handle globals, const char* module, const char* name) {
     Ref attribute_name = py_str(name);
     Ref fromlist = py_tuple({attribute_name});
     Ref module_name = py_str(module);
-    Ref imported = Ref::steal(PyImport_ImportModuleLevelObject(module_name.ptr(), ns_.ptr(), nullptr,
+    Ref imported = Ref::steal(PyImport_ImportModuleLevelObject(module_name.ptr(), globals.ptr(), nullptr,
                                                                fromlist.ptr(), 0));
     if (Ref value = imported.attr_or_null(attribute_name)) return value;
     // As the interpreter does: a submodule of that name that is already loaded.

@@ -39,4 +39,8 @@ private:
 // then builtins; NameError "name 'x' is not defined" otherwise.
 Ref lookup_global(Handle globals, Handle name);
 
+// `from module import name` run by code whose namespace is globals (a function body
+// that imports at every call), with the interpreter's ImportError when the name is missing.
+Ref import_from(Handle globals, const char* module, const char* name);
+
 }  // namespace tervane

@@ -85,8 +85,7 @@ PyObject* intern_forever(const char* utf8) { return check(PyUnicode_InternFromSt
 
 namespace detail {
 
-Ref vectorcall(PyObject* callable, PyObject** args, std::size_t count, const char* const* names,
-               std::size_t keyword_count) {
+Ref keyword_names(const char* const* names, std::size_t count, std::size_t keyword_count) {
     Ref kwnames;
     if (keyword_count > 0) {
         kwnames = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(keyword_count)));
@@ -95,6 +94,12 @@ Ref vectorcall(PyObject* callable, PyObject** args, std::size_t count, const cha
             PyTuple_SET_ITEM(kwnames.ptr(), i, check(PyUnicode_InternFromString(name)));
         }
     }
+    return kwnames;
+}
+
+Ref vectorcall(PyObject* callable, PyObject** args, std::size_t count, const char* const* names,
+               std::size_t keyword_count) {
+    Ref kwnames = keyword_names(names, count, keyword_count);
     return Ref::steal(PyObject_Vectorcall(callable, args + 1,
                                           (count - keyword_count) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                           kwnames.ptr()));
@@ -102,6 +107,7 @@ Ref vectorcall(PyObject* callable, PyObject** args, std::size_t count, const cha
 
 Ref join_text(Ref* pieces, std::size_t count) {
     if (count == 1) return pieces[0];
+    if (count == 2) return Ref::steal(PyUnicode_Concat(pieces[0].ptr(), pieces[1].ptr()));
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
     for (std::size_t i = 0; i < count; ++i) PyList_SET_ITEM(list.ptr(), i, pieces[i].release());
     Ref empty = Ref::steal(PyUnicode_FromStringAndSize("", 0));

@@ -214,6 +214,8 @@ const char* call_name(const T& value) {
 // args[0] is a spare slot in front of the arguments, which the callee may use.
 Ref vectorcall(PyObject* callable, PyObject** args, std::size_t count, const char* const* names,
                std::size_t keyword_count);
+// The tuple of the last keyword_count of the count names (empty Ref when there are none).
+Ref keyword_names(const char* const* names, std::size_t count, std::size_t keyword_count);
 }  // namespace detail
 
 namespace detail {

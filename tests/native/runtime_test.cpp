@@ -1,7 +1,8 @@
 // _tervane_runtime_test: a module built only for the tests, which exercises the
 // native runtime on its own (functions, classes, texts, logging, errors).
 #include "runtime/buffer.hpp"
-#include "runtime/imports.hpp"
+#include "runtime/idioms.hpp"
+#include "runtime/number.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tervane {
@@ -99,6 +100,11 @@ void body(const Module& m) {
     m.def("exception_of", {arg("function")}, exception_of);
     m.def("items_of", {arg("iterable")}, items_of);
     m.def("buffer_view", {arg("obj"), arg("writable")}, buffer_view);
+    m.def("arithmetic", {arg("a"), arg("b")},
+          [](const Args& a) {
+              return py_tuple({add(a[0], a[1]), sub(a[0], a[1]), mul(a[0], a[1]), truediv(a[0], a[1])});
+          });
+    m.def("as_float", {arg("value")}, [](const Args& a) { return as_float(a[0]); });
     m.def("import_from", {arg("module"), arg("name")}, [](const Args& a) {
         return Module(import_module("_tervane_runtime_test")).import_from(utf8_view(a[0]).data(),
                                                                          utf8_view(a[1]).data());
@@ -144,6 +150,39 @@ void body(const Module& m) {
         .method("describe", {arg("self")},
                 [](const Args& a) { return fstr(a[0].attr("label"), ": ", a[0].call_method("area")); });
     m.set("Shape", shape.build());
+
+    // The idioms of runtime/idioms.hpp, each answering what its Python form answers.
+    m.def("get_or", {arg("mapping"), arg("key"), arg("default")},
+          [](const Args& a) { return get_or(a[0], a[1], a[2]); });
+    m.def("item_if_present", {arg("mapping"), arg("key")}, [](const Args& a) { return item_if_present(a[0], a[1]); });
+    m.def("append", {arg("sequence"), arg("item")}, [](const Args& a) {
+        append(a[0], a[1]);
+        return Ref();
+    });
+    m.def("unpack_pair", {arg("pair")}, [](const Args& a) {
+        auto [first, second] = unpack_pair(a[0]);
+        return py_tuple({first, second});
+    });
+    // walk(mapping, values, stop): the items (or values) up to and including the key or value stop.
+    m.def("walk", {arg("mapping"), arg("values"), arg("stop", none())}, [](const Args& a) {
+        Ref seen = py_list();
+        auto visit = [&](Handle shown, Handle compared) {
+            append(seen, shown);
+            return !same_or_equal(compared, a[2]);
+        };
+        if (a[1].truthy())
+            for_each_value(a[0], [&](const Ref& value) { return visit(value, value); });
+        else
+            for_each_item(a[0], [&](const Ref& key, const Ref& value) { return visit(py_tuple({key, value}), key); });
+        return seen;
+    });
+    m.def("call_method", {arg("obj"), arg("name"), arg("value"), arg("key")},
+          [](const Args& a) { return call_method(a[0], a[1], a[2], kw("key", a[3])); });
+    m.def("while_handling", {arg("exception"), arg("function")}, [](const Args& a) {
+        Handling handling(a[0]);
+        return a[1]();
+    });
+    m.def("text_list", {}, [](const Args&) { return text_list({"a", "b"}); });
 }
 
 PyModuleDef runtime_test_def = {

@@ -101,9 +101,12 @@ def installed_library():
 
 
 def test_one_file_installed_at_top_of_site_packages():
-    files = [f for f in importlib.metadata.files("tervane") if ".dist-info" not in str(f)]
+    files = [str(f) for f in importlib.metadata.files("tervane") if ".dist-info" not in str(f)]
+    # Beside the library only the console script, which lies outside site-packages.
+    library = [f for f in files if not f.startswith("..")]
+    scripts = [Path(f).name for f in files if f.startswith("..")]
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
-    assert [str(f) for f in files] == [f"tervane{suffix}"]
+    assert library == [f"tervane{suffix}"] and scripts == ["tervane"]
     assert installed_library().name == f"tervane{suffix}"
 
 

@@ -1,0 +1,1 @@
+"""Stand-in for the measurement system ``virelle`` (only its parameter service)."""

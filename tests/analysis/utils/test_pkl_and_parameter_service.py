@@ -1,0 +1,232 @@
+"""Result files (get_pkl_content) and the parameter service (update_param, query_param)."""
+
+import builtins
+import collections
+import datetime
+import os
+import pickle
+
+import numpy as np
+import pytest
+
+import tervane.analysis.utils as utils
+from support import assert_no_leak, run_python
+
+
+def saved(tmp_path, obj, name="result.pkl", protocol=pickle.DEFAULT_PROTOCOL):
+    """obj pickled into tmp_path/name; with protocol None, obj is the file's bytes."""
+    path = tmp_path / name
+    path.write_bytes(obj if protocol is None else pickle.dumps(obj, protocol=protocol))
+    return path
+
+
+def realistic_result():
+    """An analysis result as the service returns it, with arrays, numpy scalars and dates."""
+    return {
+        "results": [{
+            "status": "success",
+            "params_list": [np.array([0.5, 0.1, 20e-6, 1.35e7]), [0.4, 0.2, 1e-5, 1.2e7]],
+            "r2_list": [np.float64(0.95), np.float32(0.81)],
+            "peaks": [np.arange(3, dtype=np.int32)],
+            "image": np.zeros((2, 3), dtype=np.complex64),
+            "fields": np.zeros(2, dtype=[("x", "f8"), ("n", "i4")]),
+            "labels": np.array(["Q1", "Q2"]),
+            "finished": datetime.datetime(2024, 5, 1, 12, 30, tzinfo=datetime.timezone.utc),
+            "duration": datetime.timedelta(seconds=3),
+            "order": collections.OrderedDict(a=1, b=2),
+            "tags": {"ramsey"},
+            "frozen": frozenset({1}),
+            "raw": b"\x00\xff",
+            "buffer": bytearray(b"ab"),
+            "z": 1 + 2j,
+            "flags": (True, None),
+        }],
+    }
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_round_trip_of_a_realistic_result(tmp_path, capsys, protocol):
+    original = realistic_result()
+    path = saved(tmp_path, original, protocol=protocol)
+    loaded = utils.get_pkl_content(str(path))
+    assert capsys.readouterr().out == "📌 读取PKL文件：result.pkl\n✅ PKL文件读取成功，数据结构包含： ['results']\n"
+    assert same(loaded, original)
+
+
+def test_a_result_saved_under_numpy_1_names_loads(tmp_path, capsys):
+    original = {"results": [{"params_list": [np.arange(4.0)], "r2_list": [np.float64(0.9)]}]}
+    data = pickle.dumps(original, protocol=2)
+    path = saved(tmp_path, data.replace(b"numpy._core.", b"numpy.core."), protocol=None)
+    assert same(utils.get_pkl_content(path), original)
+    assert capsys.readouterr().out.endswith("✅ PKL文件读取成功，数据结构包含： ['results']\n")
+
+
+def same(got, want):
+    """Equal values of the same types all the way down (arrays with equal dtypes)."""
+    if type(got) is not type(want):
+        return False
+    if isinstance(want, np.ndarray):
+        return got.dtype == want.dtype and np.array_equal(got, want)
+    if isinstance(want, dict):
+        return list(got) == list(want) and all(same(got[k], want[k]) for k in want)
+    if isinstance(want, (list, tuple)):
+        return len(got) == len(want) and all(same(g, w) for g, w in zip(got, want))
+    return got == want
+
+
+def test_relative_path_to_a_missing_file(tmp_path, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert utils.get_pkl_content("missing.pkl") is None
+    assert capsys.readouterr().out == f"❌ PKL文件不存在：{tmp_path / 'missing.pkl'}\n"
+
+
+def test_empty_mapping_is_returned_as_it_is(tmp_path, capsys):
+    assert utils.get_pkl_content(saved(tmp_path, {}, "empty.pkl")) == {}
+    assert capsys.readouterr().out == "📌 读取PKL文件：empty.pkl\n✅ PKL文件读取成功，数据结构包含： []\n"
+
+
+@pytest.mark.parametrize(
+    "make,failure",
+    [
+        (lambda tmp: saved(tmp, [1, 2], "list.pkl"), "'list' object has no attribute 'keys'"),
+        (lambda tmp: saved(tmp, b"", "empty.pkl", protocol=None), "Ran out of input"),
+        (lambda tmp: (tmp / "dir.pkl").mkdir() or tmp / "dir.pkl", "[Errno 21] Is a directory: "),
+    ],
+    ids=["no-keys", "empty-file", "directory"],
+)
+def test_unreadable_content_prints_the_failure_line(tmp_path, capsys, make, failure):
+    path = make(tmp_path)
+    assert utils.get_pkl_content(path) is None
+    reading, failed = capsys.readouterr().out.splitlines()
+    assert reading == f"📌 读取PKL文件：{path.name}"
+    assert failed.startswith(f"❌ 读取失败：{failure}")
+
+
+def test_a_wrong_argument_type_reaches_the_caller():
+    with pytest.raises(TypeError):
+        utils.get_pkl_content(5)
+
+
+class Hostile:
+    """A pickle that calls target(*args) when it is loaded."""
+
+    def __init__(self, target, *args):
+        self.target, self.args = target, args
+
+    def __reduce__(self):
+        return self.target, self.args
+
+
+@pytest.mark.parametrize(
+    "target,arguments",
+    [
+        (os.system, lambda marker: (f"touch {marker}",)),
+        (builtins.exec, lambda marker: (f"open({str(marker)!r}, 'w').close()",)),
+        (builtins.getattr, lambda marker: ("text", "upper")),
+        (collections.Counter, lambda marker: ()),
+    ],
+    ids=["os.system", "builtins.exec", "builtins.getattr", "not-admitted"],
+)
+@pytest.mark.parametrize("protocol", [0, 2, pickle.HIGHEST_PROTOCOL])
+def test_a_hostile_pickle_is_refused_before_its_code_runs(tmp_path, capsys, target, arguments, protocol):
+    marker = tmp_path / "ran"
+    path = saved(tmp_path, {"results": [Hostile(target, *arguments(marker))]}, protocol=protocol)
+    assert utils.get_pkl_content(path) is None
+    assert not marker.exists()
+    module = target.__module__ if protocol >= 3 or target.__module__ != "builtins" else "__builtin__"
+    assert capsys.readouterr().out.splitlines() == [
+        "📌 读取PKL文件：result.pkl",
+        f"❌ 读取失败：global '{module}.{target.__name__}' is forbidden",
+    ]
+
+
+def test_update_and_query_through_the_stand_in():
+    import virelle.app
+
+    assert utils.update_param("gate.R.Q1.params.amp", 0.1) is None
+    assert utils.query_param("gate.R.Q1.params.amp") == 0.1
+    assert virelle.app.s.parameters["gate.R.Q1.params.amp"] == 0.1
+    assert utils.query_param("gate.R.nowhere.params.amp") is None
+
+
+def test_a_replaced_service_takes_effect_at_the_next_call(monkeypatch):
+    import virelle.app
+
+    class Service:
+        def __init__(self):
+            self.calls = []
+
+        def update(self, *args):
+            self.calls.append(("update", args))
+            return "ignored"
+
+        def query(self, *args):
+            self.calls.append(("query", args))
+            return None if args[0] == "none" else [0.19, 0.19]
+
+    service = Service()
+    monkeypatch.setattr(virelle.app, "s", service)
+    assert utils.update_param("gate.Measure.Q1.params.PgPe", [0.19, 0.19]) is None
+    assert utils.query_param("gate.Measure.Q1.params.PgPe") == [0.19, 0.19]
+    assert utils.query_param("none") is None
+    assert service.calls == [("update", ("gate.Measure.Q1.params.PgPe", [0.19, 0.19])),
+                             ("query", ("gate.Measure.Q1.params.PgPe",)), ("query", ("none",))]
+
+
+def test_service_errors_reach_the_caller(monkeypatch):
+    import virelle.app
+
+    class Refusing:
+        def update(self, key, value):
+            raise KeyError(key)
+
+    monkeypatch.setattr(virelle.app, "s", Refusing())
+    with pytest.raises(KeyError):
+        utils.update_param("gate.R.Q1.params.amp", 0.1)
+
+
+def test_the_package_works_without_the_measurement_system():
+    done = run_python(
+        "import sys\n"
+        "sys.path = [p for p in sys.path if not p.endswith('stand_ins')]\n"
+        "import tervane.analysis.update, tervane.analysis.utils as u\n"
+        "print('virelle' in sys.modules)\n"
+        "try:\n"
+        "    u.update_param('gate.R.Q1.params.amp', 0.1)\n"
+        "except ModuleNotFoundError as e:\n"
+        "    print(e.name)\n"
+    )
+    assert done.stdout.split() == ["False", "virelle"], done.stderr
+
+
+def test_the_service_is_imported_at_the_first_call_only():
+    done = run_python(
+        "import sys, tervane.analysis.utils as u\n"
+        "print('virelle.app' in sys.modules)\n"
+        "print(u.query_param('gate.R.Q1.params.amp'))\n"
+        "print('virelle.app' in sys.modules)\n"
+    )
+    assert done.stdout.split() == ["False", "None", "True"], done.stderr
+
+
+def test_loading_and_the_service_leak_nothing(tmp_path, monkeypatch):
+    good = saved(tmp_path, realistic_result(), "good.pkl")
+    hostile = saved(tmp_path, {"r": Hostile(os.system, "true")}, "hostile.pkl")
+    with open(os.devnull, "w") as null:
+        monkeypatch.setattr("sys.stdout", null)
+        assert_no_leak(lambda: utils.get_pkl_content(good), calls=300)
+        assert_no_leak(lambda: utils.get_pkl_content(hostile))
+        assert_no_leak(lambda: utils.get_pkl_content(tmp_path / "missing.pkl"))
+    assert_no_leak(lambda: utils.update_param("k", 1.0))
+    assert_no_leak(lambda: utils.query_param("k"))
+
+
+def test_loading_and_the_service_keep_no_references(tmp_path, monkeypatch, references_kept):
+    good = str(saved(tmp_path, realistic_result(), "good.pkl"))
+    hostile = str(saved(tmp_path, {"r": Hostile(os.system, "true")}, "hostile.pkl"))
+    key, value = "".join(["gate.R.", "Q1.params.amp"]), float("0.1")
+    with open(os.devnull, "w") as null:
+        monkeypatch.setattr("sys.stdout", null)
+        references_kept(lambda: utils.get_pkl_content(good), good)
+        references_kept(lambda: utils.get_pkl_content(hostile), hostile)
+    references_kept(lambda: (utils.update_param(key, value), utils.query_param(key)), key, value)
