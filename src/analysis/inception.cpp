@@ -65,7 +65,7 @@ Ref scope(const Args& a, Handle client_name, double threshold) {
     Ref api_key = lookup_global(globals, TERVANE_NAME("API_KEY"));
     Ref client = client_class(kw("url", url), kw("api_key", api_key));
     Ref response =
-        client.attr(TERVANE_NAME("request"))(kw("file_list", py_list({image})), kw("task_type", task_type));
+        call_method(client, TERVANE_NAME("request"), kw("file_list", py_list({image})), kw("task_type", task_type));
     Ref get_filtered_result = client.attr(TERVANE_NAME("get_filtered_result"));
     Ref value = task_type.attr(TERVANE_NAME("value"));
     Ref results = get_filtered_result(response, threshold, kw("task_type", value));

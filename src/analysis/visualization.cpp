@@ -83,11 +83,11 @@ Ref plot_template(const Args& a) {
     Ref fig_list = py_list();
     // zip stops at the one wrapped record: only the first file result is plotted.
     for (const Ref& pair : iterate(lookup_global(globals, TERVANE_NAME("zip"))(results, dict_list))) {
-        Ref result = pair.item(0), wrapped = pair.item(1);
+        auto [result, wrapped] = unpack_pair(pair);
         Ref save_path_png = save_path.str();
         Ref save_path_html = interactive_path(save_path_png);
         Ref figure = plot_with(static_manager, task_type, save_path_png, result, wrapped);
-        check_status(PyList_Append(fig_list.ptr(), figure.ptr()));
+        append(fig_list, figure);
         plot_with(interactive, task_type, save_path_html, result, wrapped);
     }
     Ref info = lookup_global(globals, TERVANE_NAME("logging")).attr(TERVANE_NAME("info"));
