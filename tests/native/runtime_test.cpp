@@ -1,5 +1,6 @@
 // _tervane_runtime_test: a module built only for the tests, which exercises the
 // native runtime on its own (functions, classes, texts, logging, errors).
+#include "runtime/buffer.hpp"
 #include "runtime/idioms.hpp"
 #include "runtime/number.hpp"
 #include "runtime/pristine.hpp"
@@ -78,6 +79,19 @@ Ref snapshot_holds(const Args& a) {
     return Ref(py_bool(snapshot.holds(other.is_none() ? a[0] : Handle(other))));
 }
 
+// buffer_view(obj, writable) -> (format, itemsize, shape, strides, readonly) of its buffer.
+Ref buffer_view(const Args& a) {
+    const int flags = PyBUF_RECORDS_RO | (a[1].truthy() ? PyBUF_WRITABLE : 0);
+    Buffer buffer(a[0], flags);
+    const Py_buffer& v = buffer.view();
+    Ref shape = Ref::steal(PyTuple_New(v.ndim)), strides = Ref::steal(PyTuple_New(v.ndim));
+    for (int i = 0; i < v.ndim; ++i) {
+        PyTuple_SET_ITEM(shape.ptr(), i, py_int(v.shape[i]).release());
+        PyTuple_SET_ITEM(strides.ptr(), i, py_int(v.strides[i]).release());
+    }
+    return py_tuple({py_str(v.format), py_int(v.itemsize), shape, strides, py_bool(v.readonly)});
+}
+
 void body(const Module& m) {
     Ref int_type = Ref::borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
     Ref str_type = Ref::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type));
@@ -98,6 +112,7 @@ void body(const Module& m) {
     m.def("echo", {arg("text")}, echo);
     m.def("exception_of", {arg("function")}, exception_of);
     m.def("items_of", {arg("iterable")}, items_of);
+    m.def("buffer_view", {arg("obj"), arg("writable")}, buffer_view);
     m.def("arithmetic", {arg("a"), arg("b")},
           [](const Args& a) {
               return py_tuple({add(a[0], a[1]), sub(a[0], a[1]), mul(a[0], a[1]), truediv(a[0], a[1])});
@@ -106,6 +121,15 @@ void body(const Module& m) {
     m.def("import_from", {arg("module"), arg("name")}, [](const Args& a) {
         return Module(import_module("_tervane_runtime_test")).import_from(utf8_view(a[0]).data(),
                                                                          utf8_view(a[1]).data());
+    });
+    // from os.path import join, splitext; then from os import sep, nothing_here (fails after sep).
+    m.def("from_import_path_names", {}, [](const Args&) -> Ref {
+        from_import(Module(import_module("_tervane_runtime_test")), "os.path", {"join", "splitext"});
+        return {};
+    });
+    m.def("from_import_missing_name", {}, [](const Args&) -> Ref {
+        from_import(Module(import_module("_tervane_runtime_test")), "os", {"sep", "nothing_here"});
+        return {};
     });
 
     // A data class: Record(x: int, items: list = <new list>, label: str = "r").

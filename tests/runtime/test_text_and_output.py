@@ -48,6 +48,17 @@ def test_import_from(runtime):
         runtime.import_from("no_such_module_here", "x")
 
 
+def test_from_import_binds_names_in_order(runtime):
+    import os
+    import os.path
+
+    runtime.from_import_path_names()
+    assert (runtime.join, runtime.splitext) == (os.path.join, os.path.splitext)
+    with pytest.raises(ImportError, match="cannot import name 'nothing_here' from 'os'"):
+        runtime.from_import_missing_name()
+    assert runtime.sep == os.sep
+
+
 def test_caught_exception_keeps_its_traceback(runtime):
     def fail():
         raise KeyError("k")

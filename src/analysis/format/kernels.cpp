@@ -1,0 +1,556 @@
+#include "analysis/format/kernels.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cfenv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <numbers>
+#include <type_traits>
+
+namespace tervane::analysis::format::kernels {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Floating-point exceptions: cleared when a kernel starts, tested when it ends.
+
+class FloatStatus {
+public:
+    FloatStatus() { std::feclearexcept(FE_ALL_EXCEPT); }
+    bool clean() const {
+        return std::fetestexcept(FE_OVERFLOW | FE_UNDERFLOW | FE_INVALID | FE_DIVBYZERO) == 0;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Loading elements: unaligned, in either byte order.
+
+template <class U>
+U byteswap(U value) {
+    if constexpr (sizeof(U) == 1)
+        return value;
+    else if constexpr (sizeof(U) == 2)
+        return static_cast<U>(__builtin_bswap16(value));
+    else if constexpr (sizeof(U) == 4)
+        return __builtin_bswap32(value);
+    else
+        return __builtin_bswap64(value);
+}
+
+template <class T, bool Swap>
+T load_scalar(const std::byte* p) {
+    using Bits = std::conditional_t<sizeof(T) == 1, std::uint8_t,
+                 std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                 std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+    Bits bits;
+    std::memcpy(&bits, p, sizeof bits);
+    if constexpr (Swap) bits = byteswap(bits);
+    return std::bit_cast<T>(bits);
+}
+
+// An element type as the kernels see it: T is the stored type (a complex number
+// as std::complex of its part type).
+template <class T, bool Swap>
+struct Reader {
+    using type = T;
+    static T load(const std::byte* p) {
+        if constexpr (std::is_same_v<T, bool>) {
+            return std::to_integer<std::uint8_t>(*p) != 0;
+        } else if constexpr (requires { typename T::value_type; }) {
+            using Part = typename T::value_type;
+            return T(load_scalar<Part, Swap>(p), load_scalar<Part, Swap>(p + sizeof(Part)));
+        } else {
+            return load_scalar<T, Swap>(p);
+        }
+    }
+};
+
+template <class T>
+constexpr bool is_complex_v = requires { typename T::value_type; };
+
+// Calls body.template operator()<Reader<...>>() for the view's element type.
+template <class Body>
+bool visit(Element element, bool swapped, Body&& body) {
+    auto with = [&]<class T>() {
+        return swapped ? body.template operator()<Reader<T, true>>()
+                       : body.template operator()<Reader<T, false>>();
+    };
+    switch (element) {
+        case Element::boolean: return with.template operator()<bool>();
+        case Element::int8: return with.template operator()<std::int8_t>();
+        case Element::int16: return with.template operator()<std::int16_t>();
+        case Element::int32: return with.template operator()<std::int32_t>();
+        case Element::int64: return with.template operator()<std::int64_t>();
+        case Element::uint8: return with.template operator()<std::uint8_t>();
+        case Element::uint16: return with.template operator()<std::uint16_t>();
+        case Element::uint32: return with.template operator()<std::uint32_t>();
+        case Element::uint64: return with.template operator()<std::uint64_t>();
+        case Element::float32: return with.template operator()<float>();
+        case Element::float64: return with.template operator()<double>();
+        case Element::complex64: return with.template operator()<std::complex<float>>();
+        case Element::complex128: return with.template operator()<std::complex<double>>();
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Element-wise mathematics.
+
+// numpy's cast to complex64: each part converted to float on its own.
+template <class T>
+std::complex<float> to_complex64(T value) {
+    if constexpr (is_complex_v<T>)
+        return {static_cast<float>(value.real()), static_cast<float>(value.imag())};
+    else
+        return {static_cast<float>(value), 0.0f};
+}
+
+// |re + i im| rounded once to float32: the squares of float32 values are exact in
+// double, so the sum and the root are the only other roundings.
+inline float magnitude32(std::complex<float> z) {
+    const double re = z.real(), im = z.imag();
+    if (std::isinf(re) || std::isinf(im)) return std::numeric_limits<float>::infinity();
+    return static_cast<float>(std::sqrt(re * re + im * im));
+}
+
+// atan2(im, re) of float32 parts in double precision, rounded once to float32.
+// The octant reduction leaves |a| <= tan(pi/8), where a polynomial of degree 7 in
+// a^2 holds atan(a) / a to about 1e-12: far below float32's rounding. Two lanes at
+// a time, without branches; lanes holding NaN, an infinity or two zeros are left to
+// the C library, whose special values are exact.
+using v2d = double __attribute__((vector_size(16)));
+using v2l = std::int64_t __attribute__((vector_size(16)));
+using v2f = float __attribute__((vector_size(8)));
+using v4f = float __attribute__((vector_size(16)));
+using v4i = std::int32_t __attribute__((vector_size(16)));
+
+inline v2d pick(v2l mask, v2d a, v2d b) { return (v2d)(((v2l)a & mask) | ((v2l)b & ~mask)); }
+
+inline v2d angle2(v2d x, v2d y) {
+    constexpr double pi = std::numbers::pi;
+    const v2l sign = {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min()};
+    const v2d ax = (v2d)((v2l)x & ~sign), ay = (v2d)((v2l)y & ~sign);
+    const v2l steep = ay > ax;
+    const v2d big = pick(steep, ay, ax), small = pick(steep, ax, ay);
+    // atan(a) = pi/4 + atan((a - 1) / (a + 1)) above tan(pi/8); both sums are exact
+    // in double for float32 parts within a factor of 2.5.
+    const v2l upper = small > 0.41421356237309504880 * big;
+    const v2d a = pick(upper, small - big, small) / pick(upper, small + big, big);
+    const v2d u = a * a, u2 = u * u, u4 = u2 * u2;
+    const v2d p = (0.99999999999927003 + u * -0.33333333278371347) + u2 * (0.1999999318806408 + u * -0.14285391236820588) +
+                  u4 * ((0.11103534598168499 + u * -0.089932148868892933) +
+                        u2 * (0.069769960709489459 + u * -0.037701597691710026));
+    const v2d quarter = {pi / 4, pi / 4};
+    v2d r = a * p + (v2d)((v2l)quarter & upper);
+    r = pick(steep, pi / 2 - r, r);
+    r = pick(x < 0, pi - r, r);
+    return (v2d)((v2l)r | ((v2l)y & sign));
+}
+
+inline float angle32(std::complex<float> z) {
+    const v2d r = angle2(v2d{z.real(), z.real()}, v2d{z.imag(), z.imag()});
+    return static_cast<float>(r[0]);
+}
+
+bool special(float re, float im) {
+    const std::uint32_t x = std::bit_cast<std::uint32_t>(re) & 0x7fffffffu;
+    const std::uint32_t y = std::bit_cast<std::uint32_t>(im) & 0x7fffffffu;
+    return x >= 0x7f800000u || y >= 0x7f800000u || (x | y) == 0;
+}
+
+inline v2d sqrt2(v2d v) {
+#if defined(__SSE2__)
+    return __builtin_ia32_sqrtpd(v);
+#else
+    return v2d{std::sqrt(v[0]), std::sqrt(v[1])};
+#endif
+}
+
+inline v2d widen_low(v4f v) { return __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1), v2d); }
+inline v2d widen_high(v4f v) { return __builtin_convertvector(__builtin_shufflevector(v, v, 2, 3), v2d); }
+inline v4f narrow(v2d low, v2d high) {
+    return __builtin_shufflevector(__builtin_convertvector(low, v2f), __builtin_convertvector(high, v2f), 0, 1, 2, 3);
+}
+
+constexpr v4i exponent_bits = {0x7f800000, 0x7f800000, 0x7f800000, 0x7f800000};
+constexpr v4i magnitude_bits = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+
+// amp[i] = magnitude32 of n values given as parts, four at a time.
+void magnitudes(const float* re, const float* im, float* amp, std::ptrdiff_t n) {
+    std::ptrdiff_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        v4f x, y;
+        std::memcpy(&x, re + i, sizeof x);
+        std::memcpy(&y, im + i, sizeof y);
+        const v2d xl = widen_low(x), xh = widen_high(x);
+        const v2d yl = widen_low(y), yh = widen_high(y);
+        v4f r = narrow(sqrt2(xl * xl + yl * yl), sqrt2(xh * xh + yh * yh));
+        // An infinite part makes the magnitude infinite, even beside NaN.
+        const v4i infinite = (((v4i)x & magnitude_bits) == exponent_bits) | (((v4i)y & magnitude_bits) == exponent_bits);
+        r = (v4f)(((v4i)r & ~infinite) | (exponent_bits & infinite));
+        std::memcpy(amp + i, &r, sizeof r);
+    }
+    for (; i < n; ++i) amp[i] = magnitude32({re[i], im[i]});
+}
+
+// phase[i] = atan2(im[i], re[i]) of n values, four at a time.
+void angles(const float* re, const float* im, float* phase, std::ptrdiff_t n) {
+    const v4f one = {1.0f, 1.0f, 1.0f, 1.0f};
+    v4i any_special = {0, 0, 0, 0};
+    std::ptrdiff_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        v4f x, y;
+        std::memcpy(&x, re + i, sizeof x);
+        std::memcpy(&y, im + i, sizeof y);
+        const v4i bx = (v4i)x & magnitude_bits, by = (v4i)y & magnitude_bits;
+        const v4i odd = (bx >= exponent_bits) | (by >= exponent_bits) | ((bx | by) == 0);
+        any_special |= odd;
+        x = (v4f)(((v4i)x & ~odd) | ((v4i)one & odd));  // (1, 0) in place of the special lanes
+        y = (v4f)((v4i)y & ~odd);
+        const v4f r = narrow(angle2(widen_low(x), widen_low(y)), angle2(widen_high(x), widen_high(y)));
+        std::memcpy(phase + i, &r, sizeof r);
+    }
+    const bool fix = (any_special[0] | any_special[1] | any_special[2] | any_special[3]) != 0;
+    for (std::ptrdiff_t k = fix ? 0 : i; k < n; ++k) {
+        if (special(re[k], im[k]))
+            phase[k] = std::atan2(im[k], re[k]);
+        else if (k >= i)
+            phase[k] = angle32({re[k], im[k]});
+    }
+}
+
+// numpy.unwrap of float32 phases at its defaults (period 2 pi, discontinuity pi),
+// computed in float32 step by step as numpy computes it:
+//   dd = p[k] - p[k-1]; ddmod = mod(dd + pi, 2 pi) - pi, with pi for -pi when dd > 0;
+//   correction[k] = ddmod - dd, or 0 where |dd| < pi; p[k] += cumsum(correction)[k].
+constexpr float high = static_cast<float>(std::numbers::pi);
+constexpr float low = -high;
+constexpr float period = static_cast<float>(2.0 * std::numbers::pi);
+
+// numpy's float32 remainder by the period: the sign of the divisor, +0 for an
+// exact multiple.
+inline float remainder32(float value) {
+    const float mod = std::fmod(value, period);
+    return mod < 0.0f ? mod + period : mod + 0.0f;
+}
+
+inline float correction32(float step) {
+    float wrapped = remainder32(step - low) + low;
+    if (wrapped == low && step > 0.0f) wrapped = high;
+    return std::fabs(step) < high ? 0.0f : wrapped - step;
+}
+
+inline v4f pick(v4i mask, v4f a, v4f b) { return (v4f)(((v4i)a & mask) | ((v4i)b & ~mask)); }
+
+// correction[k] for k in [1, n), four at a time without branches: phases in
+// [-pi, pi] make dd + pi lie in [-period, 2 period), where the remainder is exact
+// by one subtraction. Lanes outside that range take the scalar way.
+void corrections(const float* phase, float* correction, std::ptrdiff_t n) {
+    constexpr v4f highs = {high, high, high, high}, lows = {low, low, low, low}, zero = {};
+    constexpr v4f periods = {period, period, period, period};
+    std::ptrdiff_t k = 1;
+    for (; k + 4 <= n; k += 4) {
+        v4f previous, current;
+        std::memcpy(&previous, phase + k - 1, sizeof previous);
+        std::memcpy(&current, phase + k, sizeof current);
+        const v4f step = current - previous;
+        const v4f shifted = step - lows;
+        const v4i in_range = (shifted >= -periods) & (shifted < periods + periods);
+        const v4f mod = pick(shifted >= periods, shifted - periods, pick(shifted < zero, shifted + periods, shifted)) + zero;
+        const v4f modded = mod + lows;
+        const v4f wrapped = pick((modded == lows) & (step > zero), highs, modded);
+        const v4f magnitude = (v4f)((v4i)step & magnitude_bits);
+        v4f result = pick(magnitude < highs, zero, wrapped - step);
+        if ((in_range[0] & in_range[1] & in_range[2] & in_range[3]) == 0) [[unlikely]]
+            for (int lane = 0; lane < 4; ++lane) result[lane] = correction32(step[lane]);
+        std::memcpy(correction + k, &result, sizeof result);
+    }
+    for (; k < n; ++k) correction[k] = correction32(phase[k] - phase[k - 1]);
+}
+
+// Unwraps the phases in place; answers the sums of y and of k y over the unwrapped
+// values, for the straight-line fit. `scratch` holds n floats.
+struct LineSums {
+    double y = 0.0;
+    double ky = 0.0;
+};
+
+LineSums unwrap32(float* phase, std::ptrdiff_t n, float* scratch) {
+    corrections(phase, scratch, n);
+    LineSums sums;
+    sums.y = phase[0];
+    float correction = 0.0f;
+    for (std::ptrdiff_t k = 1; k < n; ++k) {
+        correction += scratch[k];
+        const float unwrapped = phase[k] + correction;
+        phase[k] = unwrapped;
+        sums.y += unwrapped;
+        sums.ky += static_cast<double>(k) * unwrapped;
+    }
+    return sums;
+}
+
+// Subtracts the least-squares line over the sample positions 0 .. n-1, in double,
+// rounding each result once to float32.
+void detrend_linear(float* values, std::ptrdiff_t n, LineSums sums) {
+    const double count = static_cast<double>(n);
+    const double mean_k = (count - 1.0) / 2.0;
+    const double mean_y = sums.y / count;
+    double slope = 0.0;
+    if (n > 1) {
+        const double spread = count * (count * count - 1.0) / 12.0;  // sum of (k - mean_k)^2
+        slope = (sums.ky - mean_k * sums.y) / spread;
+    }
+    for (std::ptrdiff_t k = 0; k < n; ++k)
+        values[k] = static_cast<float>(values[k] - (mean_y + slope * (static_cast<double>(k) - mean_k)));
+}
+
+// ---------------------------------------------------------------------------
+// Iteration in C order over every axis but the last (the columns).
+
+// Calls body(element pointer, flat index) for every position of axes [0, outer)
+// of the view, in C order, starting at flat index `flat`.
+template <class Body>
+std::ptrdiff_t for_each_outer(const View& view, std::size_t axis, std::size_t outer, const std::byte* p,
+                              std::ptrdiff_t flat, Body& body) {
+    if (axis == outer) {
+        body(p, flat);
+        return flat + 1;
+    }
+    const std::ptrdiff_t n = view.shape[axis], stride = view.strides[axis];
+    if (axis + 1 == outer) {
+        for (std::ptrdiff_t i = 0; i < n; ++i) body(p + i * stride, flat + i);
+        return flat + n;
+    }
+    for (std::ptrdiff_t i = 0; i < n; ++i) flat = for_each_outer(view, axis + 1, outer, p + i * stride, flat, body);
+    return flat;
+}
+
+template <class Body>
+void for_each_row(const View& view, Body&& body) {
+    for_each_outer(view, 0, view.ndim() - 1, view.data, 0, body);
+}
+
+// Calls body(p, rows, row_stride, flat) for every slab of the view along its last
+// two axes (rows x columns), in C order; flat is the C-order index of its first row.
+template <class Body>
+void for_each_slab(const View& view, Body&& body) {
+    if (view.ndim() == 1) {
+        body(view.data, std::ptrdiff_t{1}, std::ptrdiff_t{0}, std::ptrdiff_t{0});
+        return;
+    }
+    const std::size_t row_axis = view.ndim() - 2;
+    const std::ptrdiff_t rows = view.shape[row_axis], row_stride = view.strides[row_axis];
+    auto slab = [&](const std::byte* p, std::ptrdiff_t flat) { body(p, rows, row_stride, flat * rows); };
+    for_each_outer(view, 0, row_axis, view.data, 0, slab);
+}
+
+// Rows are taken in blocks that stay in cache while every column reads them, so
+// that the memory is read once however many columns there are.
+constexpr std::ptrdiff_t block_rows = 64;
+
+template <class Body>
+void for_each_block(const View& view, std::size_t columns, Body&& body) {
+    const std::ptrdiff_t column_stride = view.strides.back();
+    for_each_slab(view, [&](const std::byte* p, std::ptrdiff_t rows, std::ptrdiff_t row_stride, std::ptrdiff_t flat) {
+        for (std::ptrdiff_t k0 = 0; k0 < rows; k0 += block_rows) {
+            const std::ptrdiff_t n = std::min(block_rows, rows - k0);
+            for (std::size_t c = 0; c < columns; ++c)
+                body(c, p + k0 * row_stride + static_cast<std::ptrdiff_t>(c) * column_stride, row_stride, n, flat + k0);
+        }
+    });
+}
+
+// Writes outputs[c][flat] = op(element) for every row and column of the view.
+template <class Out, class R, class Op>
+void scatter_columns(const View& view, std::span<void* const> outputs, Op op) {
+    for_each_block(view, outputs.size(),
+                   [&](std::size_t c, const std::byte* p, std::ptrdiff_t stride, std::ptrdiff_t n, std::ptrdiff_t at) {
+                       Out* out = static_cast<Out*>(outputs[c]) + at;
+                       for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = op(R::load(p + i * stride));
+                   });
+}
+
+// Calls write(c, re, im, n, at) with the parts, as complex64, of every block of n
+// rows of column c, whose first row has the C-order index `at`. A block is read row
+// by row, in the order of memory, and handed on column by column.
+template <class R, class Write>
+void complex64_blocks(const View& view, std::size_t columns, Write write) {
+    constexpr std::ptrdiff_t rows_per_block = 16;
+    std::vector<float> re(columns * rows_per_block), im(columns * rows_per_block);
+    const std::ptrdiff_t column_stride = view.strides.back();
+    for_each_slab(view, [&](const std::byte* p, std::ptrdiff_t rows, std::ptrdiff_t row_stride, std::ptrdiff_t flat) {
+        for (std::ptrdiff_t k0 = 0; k0 < rows; k0 += rows_per_block) {
+            const std::ptrdiff_t n = std::min(rows_per_block, rows - k0);
+            for (std::ptrdiff_t i = 0; i < n; ++i) {
+                const std::byte* row = p + (k0 + i) * row_stride;
+                for (std::size_t c = 0; c < columns; ++c) {
+                    const std::complex<float> z = to_complex64(R::load(row + static_cast<std::ptrdiff_t>(c) * column_stride));
+                    re[c * rows_per_block + static_cast<std::size_t>(i)] = z.real();
+                    im[c * rows_per_block + static_cast<std::size_t>(i)] = z.imag();
+                }
+            }
+            for (std::size_t c = 0; c < columns; ++c)
+                write(c, re.data() + c * rows_per_block, im.data() + c * rows_per_block, n, flat + k0);
+        }
+    });
+}
+
+template <class R>
+bool cast_columns_of(const View& view, Cast cast, std::span<void* const> outputs) {
+    using T = typename R::type;
+    constexpr bool complex = is_complex_v<T>;
+    switch (cast) {
+        case Cast::float64:
+            if constexpr (!complex)
+                scatter_columns<double, R>(view, outputs, [](T v) { return static_cast<double>(v); });
+            break;
+        case Cast::complex64:
+            scatter_columns<std::complex<float>, R>(view, outputs, [](T v) { return to_complex64(v); });
+            break;
+        case Cast::magnitude_float32:
+            complex64_blocks<R>(view, outputs.size(), [&](std::size_t c, float* re, float* im, std::ptrdiff_t n,
+                                                          std::ptrdiff_t at) {
+                magnitudes(re, im, static_cast<float*>(outputs[c]) + at, n);
+            });
+            break;
+        case Cast::magnitude_float64:
+            complex64_blocks<R>(view, outputs.size(), [&](std::size_t c, float* re, float* im, std::ptrdiff_t n,
+                                                          std::ptrdiff_t at) {
+                float amp[block_rows];  // n <= block_rows
+                magnitudes(re, im, amp, n);
+                double* out = static_cast<double*>(outputs[c]) + at;
+                for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = amp[i];
+            });
+            break;
+        case Cast::magnitude:
+            if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>)
+                scatter_columns<T, R>(view, outputs, [](T v) { return std::fabs(v); });
+            else if constexpr (std::is_same_v<T, std::complex<float>>)
+                scatter_columns<float, R>(view, outputs, [](T v) { return magnitude32(v); });
+            else if constexpr (std::is_same_v<T, std::complex<double>>)
+                scatter_columns<double, R>(view, outputs, [](T v) { return std::hypot(v.real(), v.imag()); });
+            break;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_complex(Element element) { return element == Element::complex64 || element == Element::complex128; }
+
+std::size_t itemsize(Element element) {
+    std::size_t size = 0;
+    visit(element, false, [&]<class R>() {
+        size = sizeof(typename R::type);
+        return true;
+    });
+    return size;
+}
+
+std::ptrdiff_t View::size() const {
+    std::ptrdiff_t n = 1;
+    for (std::ptrdiff_t length : shape) n *= length;
+    return n;
+}
+
+View View::take(std::size_t axis, std::ptrdiff_t position) const {
+    View v = *this;
+    v.data += position * strides[axis];
+    v.shape.erase(v.shape.begin() + static_cast<std::ptrdiff_t>(axis));
+    v.strides.erase(v.strides.begin() + static_cast<std::ptrdiff_t>(axis));
+    return v;
+}
+
+bool serves(Cast cast, Element element) {
+    switch (cast) {
+        case Cast::float64: return !is_complex(element);
+        case Cast::complex64:
+        case Cast::magnitude_float32:
+        case Cast::magnitude_float64: return true;
+        case Cast::magnitude:
+            return element == Element::float32 || element == Element::float64 || is_complex(element);
+    }
+    return false;
+}
+
+bool cast_columns(const View& view, Cast cast, std::span<void* const> outputs) {
+    if (view.ndim() == 0 || outputs.empty()) return true;
+    FloatStatus status;
+    visit(view.element, view.byteswapped,
+          [&]<class R>() { return cast_columns_of<R>(view, cast, outputs); });
+    return status.clean();
+}
+
+bool cast(const View& view, Cast kind, void* out) {
+    View columns = view;
+    columns.shape.push_back(1);
+    columns.strides.push_back(0);
+    void* const outputs[] = {out};
+    return cast_columns(columns, kind, outputs);
+}
+
+bool s21_trace_columns(const View& view, std::span<float* const> amp, std::span<float* const> phi,
+                       std::span<bool> ok) {
+    // Columns go in groups that read whole cache lines of the rows, and each group's
+    // phases are unwrapped and detrended while they are still in cache.
+    constexpr std::size_t group = 8;
+    const std::ptrdiff_t points = view.shape[0];
+    std::vector<float> scratch(static_cast<std::size_t>(points));
+    bool shared_clean = true;
+    for (std::size_t first = 0; first < amp.size(); first += group) {
+        const std::size_t count = std::min(group, amp.size() - first);
+        View columns = view;
+        columns.data += static_cast<std::ptrdiff_t>(first) * view.strides[1];
+        columns.shape[1] = static_cast<std::ptrdiff_t>(count);
+        {
+            FloatStatus status;
+            visit(view.element, view.byteswapped, [&]<class R>() {
+                complex64_blocks<R>(columns, count, [&](std::size_t c, float* re, float* im, std::ptrdiff_t n,
+                                                         std::ptrdiff_t at) {
+                    magnitudes(re, im, amp[first + c] + at, n);
+                    angles(re, im, phi[first + c] + at, n);
+                });
+                return true;
+            });
+            shared_clean = shared_clean && status.clean();
+        }
+        for (std::size_t c = first; c < first + count; ++c) {
+            FloatStatus status;
+            const LineSums sums = unwrap32(phi[c], points, scratch.data());
+            ok[c] = std::isfinite(sums.y) && std::isfinite(sums.ky);
+            if (ok[c]) detrend_linear(phi[c], points, sums);
+            ok[c] = ok[c] && status.clean();
+        }
+    }
+    return shared_clean;
+}
+
+bool one_minus_mean(const View& view, std::size_t kept, double* out) {
+    FloatStatus status;
+    const auto kept_end = static_cast<std::ptrdiff_t>(kept);
+    // rows: the kept axes, with one column; block: the averaged axes, with one column.
+    View rows = view, block = view;
+    rows.shape.erase(rows.shape.begin() + kept_end, rows.shape.end());
+    rows.strides.erase(rows.strides.begin() + kept_end, rows.strides.end());
+    block.shape.erase(block.shape.begin(), block.shape.begin() + kept_end);
+    block.strides.erase(block.strides.begin(), block.strides.begin() + kept_end);
+    const double count = static_cast<double>(block.size());
+    for (View* v : {&rows, &block}) {
+        v->shape.push_back(1);
+        v->strides.push_back(0);
+    }
+    auto row = [&](const std::byte* p, std::ptrdiff_t flat) {
+        double sum = 0.0;
+        block.data = p;
+        auto add = [&](const std::byte* q, std::ptrdiff_t) { sum += Reader<double, false>::load(q); };
+        for_each_row(block, add);
+        out[flat] = 1.0 - sum / count;
+    };
+    for_each_row(rows, row);
+    return status.clean();
+}
+
+}  // namespace tervane::analysis::format::kernels

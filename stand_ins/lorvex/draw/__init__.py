@@ -1,0 +1,1 @@
+"""Plot managers of the lorvex stand-in: pltmanager (PNG) and plymanager (HTML)."""

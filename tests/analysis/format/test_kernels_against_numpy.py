@@ -1,0 +1,144 @@
+"""The converters' numeric results against the plain numpy and scipy steps, on data
+of every layout numpy hands over, and malformed data."""
+
+import warnings
+
+import numpy as np
+import pytest
+import scipy.signal
+
+from format_records import record
+from tervane.analysis.format import optpipulse_convert, rabicos_convert, s21_convert, s21vsflux_convert
+
+EPS32 = np.finfo(np.float32).eps
+RNG = np.random.default_rng(11)
+
+
+def s21_reference(trace):
+    iq = np.asarray(trace).astype(np.complex64)
+    return np.abs(iq), scipy.signal.detrend(np.unwrap(np.angle(iq)), type="linear")
+
+
+def assert_s21_close(image, data):
+    for index, (_, amp, phi) in enumerate(image.values()):
+        ref_amp, ref_phi = s21_reference(data[:, index])
+        unwrapped = np.unwrap(np.angle(data[:, index].astype(np.complex64)))
+        np.testing.assert_allclose(amp, ref_amp, rtol=2 * EPS32, atol=0)
+        np.testing.assert_allclose(phi, ref_phi, rtol=0, atol=8 * EPS32 * max(1.0, np.abs(unwrapped).max()))
+
+
+def complex_data(points, qubits, scale=1.0):
+    return (RNG.standard_normal((points, qubits)) + 1j * RNG.standard_normal((points, qubits))) * scale
+
+
+LAYOUTS = {
+    "contiguous": lambda d: d,
+    "fortran": np.asfortranarray,
+    "strided": lambda d: np.repeat(d, 2, axis=0)[::2],
+    "reversed": lambda d: d[::-1].copy()[::-1],
+    "big-endian": lambda d: d.astype(d.dtype.newbyteorder(">")),
+    "single": lambda d: d.astype(np.complex64),
+    "big-endian single": lambda d: d.astype(np.dtype(">c8")),
+    "real": lambda d: d.real.copy(),
+    "integers": lambda d: (d.real * 1000).astype(np.int64),
+    "big-endian integers": lambda d: (d.real * 1000).astype(">i4"),
+    "unsigned": lambda d: np.abs(d.real * 1000).astype(np.uint16),
+    "booleans": lambda d: d.real > 0,
+    "half": lambda d: d.real.astype(np.float16),
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("points", [1, 2, 3, 257])
+def test_s21_equals_numpy_and_scipy(layout, points):
+    data = LAYOUTS[layout](complex_data(points, 3, scale=10.0 ** RNG.uniform(-3, 3)))
+    image = s21_convert(record(["Q1", "Q2", "Q3"], {"iq_avg": data}, freq=np.arange(float(points))))["image"]
+    assert_s21_close(image, data)
+
+
+@pytest.mark.parametrize("step", [0.3, -2.9, 3.1, np.pi, -np.pi])
+def test_unwrapping_phases_that_wrap_many_times(step):
+    data = np.exp(1j * step * np.arange(5000))[:, None] * np.array([1.0, 2.0 + 1e-3j])
+    image = s21_convert(record(["Q1", "Q2"], {"iq_avg": data}, freq=np.arange(5000.0)))["image"]
+    assert_s21_close(image, data)
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_magnitude_planes_equal_numpy(layout):
+    data = LAYOUTS[layout](complex_data(40, 6)).reshape(2, 20, 6)
+    for convert, expected in [(optpipulse_convert, np.float64), (s21vsflux_convert, np.float32)]:
+        rec = record(["Q1", "Q2", "Q3"], {"iq_avg": data}, amp=np.arange(20.0), freq=np.arange(20.0),
+                     read_bias=np.arange(2.0))
+        for index, item in enumerate(convert(rec)["image"].values()):
+            plane = item[0] if convert is optpipulse_convert else item[2]
+            reference = np.abs(data[:, :, index].astype(np.complex64))
+            assert plane.dtype == expected
+            np.testing.assert_allclose(plane, reference, rtol=2 * EPS32, atol=0)
+            assert plane.flags.c_contiguous == reference.flags.c_contiguous
+
+
+def test_population_casts_keep_numpys_memory_layout():
+    data = np.asfortranarray(RNG.random((4, 20, 3)))
+    waveforms, _ = optpipulse_convert(record(["Q1"], {"population": data}, amp=np.arange(20.0)))["image"]["Q1"]
+    reference = data[:, :, 0].astype(np.float64)
+    assert np.array_equal(waveforms, reference)
+    assert (waveforms.flags.c_contiguous, waveforms.flags.f_contiguous) == (
+        reference.flags.c_contiguous, reference.flags.f_contiguous)
+
+
+SPECIAL = [np.nan, np.inf, -np.inf, 0.0, -0.0, 1e-45, 3e38]
+
+
+def test_special_values_in_magnitudes_equal_numpy():
+    data = np.array([[complex(re, im)] for re in SPECIAL for im in SPECIAL])
+    data = np.hstack([data, data])
+    image = rabicos_convert(record(["Q1", "Q2"], {"iq_avg": data.astype(np.complex64)}, amp=np.arange(49.0)))
+    np.testing.assert_array_equal(image["image"]["Q1"][1], np.abs(data[:, 0].astype(np.complex64)))
+    plane = np.stack([data, data])
+    waveforms, _ = optpipulse_convert(record(["Q1"], {"iq_avg": plane}, amp=np.arange(49.0)))["image"]["Q1"]
+    np.testing.assert_array_equal(waveforms, np.abs(plane[:, :, 0].astype(np.complex64)).astype(np.float64))
+
+
+def test_special_values_in_phases_behave_as_scipy():
+    data = np.ones((8, 2), complex) * np.exp(0.5j * np.arange(8))[:, None]
+    data[3, 1] = complex(np.inf, 1.0)
+    image = s21_convert(record(["Q1", "Q2"], {"iq_avg": data}, freq=np.arange(8.0)))["image"]
+    assert_s21_close(image, data)
+    data[5, 1] = complex(np.nan, 0.0)
+    with pytest.raises(ValueError, match="array must not contain infs or NaNs"):
+        s21_convert(record(["Q1", "Q2"], {"iq_avg": data}, freq=np.arange(8.0)))
+
+
+def test_numpys_cast_warnings_come_through():
+    data = np.array([[[1e300 + 0j], [1.0]]])
+    with pytest.warns(RuntimeWarning, match="overflow encountered in cast"):
+        image = s21vsflux_convert(record(["Q1"], {"iq_avg": data}, freq=np.arange(2.0), read_bias=np.arange(1.0)))
+    assert image["image"]["Q1"][2].tolist() == [[np.inf, 1.0]]
+    with pytest.warns(np.exceptions.ComplexWarning):
+        optpipulse_convert(record(["Q1"], {"population": np.ones((2, 3), complex)}, amp=np.arange(3.0)))
+
+
+def test_no_warning_for_ordinary_data():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        s21_convert(record(["Q1"], {"iq_avg": complex_data(50, 1)}, freq=np.arange(50.0)))
+
+
+@pytest.mark.parametrize(
+    "data,error,message",
+    [
+        (np.array([], complex).reshape(0, 1), ValueError, "cannot reshape array of size 0"),
+        (np.array(1 + 1j), ValueError, "at least one dimensional"),
+        ([[1 + 1j, 2j], [3j]], ValueError, "inhomogeneous"),
+        (np.array([["a"], ["b"]], object), (TypeError, ValueError), None),
+    ],
+)
+def test_malformed_data_raises_numpys_or_scipys_error(data, error, message):
+    with pytest.raises(error, match=message):
+        s21_convert(record(["Q1"], {"iq_avg": data}, freq=np.arange(2.0)))
+
+
+def test_object_arrays_of_numbers_go_through_numpy():
+    data = np.array([[1 + 1j], [2.0], [3j]], dtype=object)
+    _, amp, _ = s21_convert(record(["Q1"], {"iq_avg": data}, freq=np.arange(3.0)))["image"]["Q1"]
+    np.testing.assert_allclose(amp, [np.sqrt(2), 2, 3], rtol=2 * EPS32)
