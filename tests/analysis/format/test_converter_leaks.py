@@ -56,7 +56,7 @@ CONVERTING = [
 def test_rb_converting():
     rec = record(["Q1", "Q2"], {"population": np.random.default_rng(2).random((2, 2, 16, 4))}, **AXES)
     rec["meta"]["other"]["signal"] = "population"
-    assert_no_leak(lambda: fmt.rb_convert(rec))
+    assert_no_leak(lambda: fmt.rb_convert(rec), calls=300)
 
 
 @pytest.mark.parametrize("name,data", CONVERTING)
