@@ -51,8 +51,6 @@ Ref s21mulit_convert(const Row& row, const Args& args) {
 
 namespace {
 
-Ref keys_list(Handle mapping) { return Ref::steal(PySequence_List(mapping.call_method("keys").ptr())); }
-
 Ref slice_all() { return Ref::steal(PySlice_New(nullptr, nullptr, nullptr)); }
 
 }  // namespace
@@ -64,7 +62,7 @@ Ref powershift_convert(const Row& row, const Args& args) {
     Ref axes = call.axes();
     for (const char* axis : {"amp", "freq"})
         if (!axes.contains(py_str(axis)))
-            raise_error(PyExc_ValueError, fstr("数据中缺少 ", axis, " 轴，当前轴: ", keys_list(axes)));
+            raise_error(PyExc_ValueError, fstr("数据中缺少 ", axis, " 轴，当前轴: ", keys_of(axes)));
     const Value power = call.axis_values(axes, "amp");
     const Value freq = call.axis_values(axes, "freq");
     if (power.shape.size() != 1 || freq.shape.size() != 1) raise_error(PyExc_AssertionError, "轴需为一维数组");

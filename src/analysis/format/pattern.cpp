@@ -13,11 +13,7 @@ Handle key_name(DataKey key) {
     return TERVANE_NAME("iq");
 }
 
-namespace {
-
 Ref keys_of(Handle mapping) { return Ref::steal(PySequence_List(mapping.call_method("keys").ptr())); }
-
-}  // namespace
 
 void assert_name(Handle name) {
     // Made on every call, whatever the interpreter's optimisation setting.

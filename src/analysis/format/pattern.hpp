@@ -142,6 +142,9 @@ private:
     std::unique_ptr<Source> source_;
 };
 
+// list(mapping.keys()), for the messages that list what a record holds.
+Ref keys_of(Handle mapping);
+
 // The qubit-name check: element.strip(), which must be a non-empty text.
 Ref checked_name(Handle element);
 

@@ -2,6 +2,7 @@
 
 import numpy as np
 import pytest
+import scipy.signal
 
 import tervane.analysis.format as fmt
 from format_records import record
@@ -11,6 +12,21 @@ IQ2 = np.random.default_rng(0).standard_normal((16, 2)) + 1j
 IQ3 = np.random.default_rng(1).standard_normal((3, 16, 2)) + 1j
 AXES = {"amp": np.arange(16.0), "lamb": list(range(16)), "freq": np.arange(16.0), "read_bias": np.arange(3.0),
         "bias": np.arange(3.0), "delay": np.arange(16.0), "cycle": np.arange(16.0)}
+
+@pytest.fixture(scope="module", autouse=True)
+def scipy_warmed_up():
+    """scipy's detrend fills caches of its own over its first few hundred calls (its
+    plain use shows the same growth); the converters reach it where numpy does the
+    phase step, so it is warmed up before the counting starts."""
+    traces = [np.ones(16), np.ones((3, 16)), np.where(np.arange(16) == 5, np.nan, 1.0)]
+    traces += [trace.astype(np.float32) for trace in traces]
+    for _ in range(1000):
+        for trace in traces:
+            try:
+                scipy.signal.detrend(np.unwrap(trace), type="linear")
+            except ValueError:
+                pass
+
 
 CONVERTING = [
     ("optpipulse_convert", {"iq_avg": IQ3}),
@@ -40,7 +56,7 @@ CONVERTING = [
 def test_rb_converting():
     rec = record(["Q1", "Q2"], {"population": np.random.default_rng(2).random((2, 2, 16, 4))}, **AXES)
     rec["meta"]["other"]["signal"] = "population"
-    assert_no_leak(lambda: fmt.rb_convert(rec))
+    assert_no_leak(lambda: fmt.rb_convert(rec), calls=300)
 
 
 @pytest.mark.parametrize("name,data", CONVERTING)
@@ -52,8 +68,7 @@ def test_converting(name, data):
         raises = None
     except ValueError:
         raises = ValueError
-    # scipy's raising path fills caches of its own for a while: a longer warm-up.
-    assert_no_leak(lambda: function(rec), raises=raises, calls=200 if raises is None else 400)
+    assert_no_leak(lambda: function(rec), raises=raises, calls=300)
 
 
 # Records that every converter refuses, each with the error of its own first failed step.
@@ -74,4 +89,6 @@ ERRORS = (ValueError, AssertionError, AttributeError, KeyError, IndexError, Type
 @pytest.mark.parametrize("name", [n for n in dir(fmt) if n.endswith("_convert")])
 @pytest.mark.parametrize("rec", RAISING)
 def test_raising(name, rec):
-    assert_no_leak(lambda: getattr(fmt, name)(rec), raises=ERRORS, calls=100)
+    # Where numpy and scipy do a step, their own caches fill over the first few hundred
+    # calls: the longer warm-up of calls=300 lets them settle before the counting.
+    assert_no_leak(lambda: getattr(fmt, name)(rec), raises=ERRORS, calls=300)
