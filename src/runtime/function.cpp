@@ -441,16 +441,16 @@ void init_function_type() {
 
 bool is_native_function(Handle obj) { return Py_IS_TYPE(obj.ptr(), &function_type); }
 
-Ref make_function(FunctionSpec spec, Handle globals) {
+Ref make_function(FunctionSpec definition, Handle globals) {
     init_function_type();
     // The table is in the order a def statement allows: positional parameters
     // (those with defaults last), *args, keyword-only parameters, **kwargs.
     Py_ssize_t positional = 0, keyword_only = 0, varargs_index = -1, varkw_index = -1, keyword_only_start = -1;
     Py_ssize_t index = 0;
     bool seen_default = false;
-    Ref varnames = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(spec.params.size())));
+    Ref varnames = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(definition.params.size())));
     Ref defaults = py_list(), kwdefaults, annotations = py_dict();
-    for (const Param& p : spec.params) {
+    for (const Param& p : definition.params) {
         bool misplaced = false;
         switch (p.kind) {
             case ParamKind::positional_or_keyword:
@@ -481,23 +481,23 @@ Ref make_function(FunctionSpec spec, Handle globals) {
                 break;
         }
         if (misplaced) {
-            PyErr_Format(PyExc_SystemError, "parameter '%s' of %s is out of order", p.name, spec.name.c_str());
+            PyErr_Format(PyExc_SystemError, "parameter '%s' of %s is out of order", p.name, definition.name.c_str());
             throw PythonError{};
         }
         PyTuple_SET_ITEM(varnames.ptr(), index++, check(PyUnicode_InternFromString(p.name)));
         if (p.annotation) annotations.set_item(p.name, p.annotation);
     }
-    if (spec.returns) annotations.set_item("return", spec.returns);
+    if (definition.returns) annotations.set_item("return", definition.returns);
     if (keyword_only_start < 0) keyword_only_start = index;
 
-    Ref name = py_str(spec.name);
-    Ref qualname = spec.qualname.empty() ? name : py_str(spec.qualname);
+    Ref name = py_str(definition.name);
+    Ref qualname = definition.qualname.empty() ? name : py_str(definition.qualname);
     Ref module = Ref::borrow(PyDict_GetItemWithError(globals.ptr(), TERVANE_NAME("__name__").ptr()));
     if (!module && PyErr_Occurred()) throw PythonError{};
-    Ref doc = spec.doc ? py_str(spec.doc) : Ref(none());
+    Ref doc = definition.doc ? py_str(definition.doc) : Ref(none());
     Ref defaults_tuple = PyList_GET_SIZE(defaults.ptr()) ? Ref::steal(PyList_AsTuple(defaults.ptr())) : Ref();
 
-    auto impl = std::make_unique<Impl>(std::move(spec.impl));
+    auto impl = std::make_unique<Impl>(std::move(definition.impl));
     NativeFunction* f = PyObject_GC_New(NativeFunction, &function_type);
     if (f == nullptr) throw PythonError{};
     f->vectorcall = function_vectorcall;
