@@ -177,22 +177,19 @@ inline v4f narrow(v2d low, v2d high) {
 constexpr v4i exponent_bits = {0x7f800000, 0x7f800000, 0x7f800000, 0x7f800000};
 constexpr v4i magnitude_bits = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
 
-// amp[i] = magnitude32 of n values given as parts, four at a time.
-void magnitudes(const float* re, const float* im, float* amp, std::ptrdiff_t n) {
-    std::ptrdiff_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        v4f x, y;
-        std::memcpy(&x, re + i, sizeof x);
-        std::memcpy(&y, im + i, sizeof y);
-        const v2d xl = widen_low(x), xh = widen_high(x);
-        const v2d yl = widen_low(y), yh = widen_high(y);
-        v4f r = narrow(sqrt2(xl * xl + yl * yl), sqrt2(xh * xh + yh * yh));
+// amp[i] = magnitude32 of n values given as parts: a loop without branches, which
+// the compiler turns into vector code (the kernels are built without errno).
+void magnitudes(const float* __restrict re, const float* __restrict im, float* __restrict amp, std::ptrdiff_t n) {
+    constexpr std::uint32_t exponent = 0x7f800000u, magnitude = 0x7fffffffu;
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        const double x = re[i], y = im[i];
+        const float r = static_cast<float>(std::sqrt(x * x + y * y));
         // An infinite part makes the magnitude infinite, even beside NaN.
-        const v4i infinite = (((v4i)x & magnitude_bits) == exponent_bits) | (((v4i)y & magnitude_bits) == exponent_bits);
-        r = (v4f)(((v4i)r & ~infinite) | (exponent_bits & infinite));
-        std::memcpy(amp + i, &r, sizeof r);
+        const std::uint32_t bx = std::bit_cast<std::uint32_t>(re[i]) & magnitude;
+        const std::uint32_t by = std::bit_cast<std::uint32_t>(im[i]) & magnitude;
+        const std::uint32_t infinite = 0u - static_cast<std::uint32_t>((bx == exponent) | (by == exponent));
+        amp[i] = std::bit_cast<float>((std::bit_cast<std::uint32_t>(r) & ~infinite) | (exponent & infinite));
     }
-    for (; i < n; ++i) amp[i] = magnitude32({re[i], im[i]});
 }
 
 // phase[i] = atan2(im[i], re[i]) of n values, four at a time.
@@ -374,26 +371,27 @@ void scatter_columns(const View& view, std::span<void* const> outputs, Op op) {
 }
 
 // Calls write(c, re, im, n, at) with the parts, as complex64, of every block of n
-// rows of column c, whose first row has the C-order index `at`. A block is read row
-// by row, in the order of memory, and handed on column by column.
+// rows of column c, whose first row has the C-order index `at`. A block of rows
+// stays in cache while every column reads it, so the memory is read once however
+// many columns there are; the fewer the columns, the longer the block.
 template <class R, class Write>
 void complex64_blocks(const View& view, std::size_t columns, Write write) {
-    constexpr std::ptrdiff_t rows_per_block = 16;
-    std::vector<float> re(columns * rows_per_block), im(columns * rows_per_block);
+    const std::ptrdiff_t rows_per_block =
+        std::clamp<std::ptrdiff_t>(2048 / static_cast<std::ptrdiff_t>(columns), 16, 1024);
+    std::vector<float> re(static_cast<std::size_t>(rows_per_block)), im(static_cast<std::size_t>(rows_per_block));
     const std::ptrdiff_t column_stride = view.strides.back();
     for_each_slab(view, [&](const std::byte* p, std::ptrdiff_t rows, std::ptrdiff_t row_stride, std::ptrdiff_t flat) {
         for (std::ptrdiff_t k0 = 0; k0 < rows; k0 += rows_per_block) {
             const std::ptrdiff_t n = std::min(rows_per_block, rows - k0);
-            for (std::ptrdiff_t i = 0; i < n; ++i) {
-                const std::byte* row = p + (k0 + i) * row_stride;
-                for (std::size_t c = 0; c < columns; ++c) {
-                    const std::complex<float> z = to_complex64(R::load(row + static_cast<std::ptrdiff_t>(c) * column_stride));
-                    re[c * rows_per_block + static_cast<std::size_t>(i)] = z.real();
-                    im[c * rows_per_block + static_cast<std::size_t>(i)] = z.imag();
+            for (std::size_t c = 0; c < columns; ++c) {
+                const std::byte* first = p + k0 * row_stride + static_cast<std::ptrdiff_t>(c) * column_stride;
+                for (std::ptrdiff_t i = 0; i < n; ++i) {
+                    const std::complex<float> z = to_complex64(R::load(first + i * row_stride));
+                    re[static_cast<std::size_t>(i)] = z.real();
+                    im[static_cast<std::size_t>(i)] = z.imag();
                 }
+                write(c, re.data(), im.data(), n, flat + k0);
             }
-            for (std::size_t c = 0; c < columns; ++c)
-                write(c, re.data() + c * rows_per_block, im.data() + c * rows_per_block, n, flat + k0);
         }
     });
 }
@@ -419,7 +417,7 @@ bool cast_columns_of(const View& view, Cast cast, std::span<void* const> outputs
         case Cast::magnitude_float64:
             complex64_blocks<R>(view, outputs.size(), [&](std::size_t c, float* re, float* im, std::ptrdiff_t n,
                                                           std::ptrdiff_t at) {
-                float amp[block_rows];  // n <= block_rows
+                float amp[1024];  // n is at most the longest block of complex64_blocks
                 magnitudes(re, im, amp, n);
                 double* out = static_cast<double*>(outputs[c]) + at;
                 for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = amp[i];
