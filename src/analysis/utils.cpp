@@ -4,23 +4,14 @@
 
 #include <string_view>
 
+#include "runtime/idioms.hpp"
+
 namespace tervane::analysis::utils {
 
 namespace {
 
-Handle type_object(PyTypeObject& type) { return reinterpret_cast<PyObject*>(&type); }
-
 // The module's `logging` global, looked up as the function body would.
 Ref logging_of(const Args& a) { return lookup_global(a.globals(), TERVANE_NAME("logging")); }
-
-Ref builtin(Handle name) {
-    PyObject* value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr());
-    if (value == nullptr) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-        throw PythonError{};
-    }
-    return Ref::borrow(value);
-}
 
 // ---------------------------------------------------------------------------
 // Result files.
@@ -116,7 +107,7 @@ Ref get_pkl_content(const Args& a, Handle restricted_unpickler) {
     }
     print_line(fstr("📌 读取PKL文件：", path.call_method("basename", abs_path)));
     try {
-        Ref file = builtin(TERVANE_NAME("open"))(abs_path, "rb");
+        Ref file = lookup_builtin(TERVANE_NAME("open"))(abs_path, "rb");
         Ref result = load_and_close(restricted_unpickler, file);
         Ref keys = Ref::steal(PySequence_List(result.call_method("keys").ptr()));
         print_line(fstr("✅ PKL文件读取成功，数据结构包含： ", str_of(keys)));
@@ -243,7 +234,7 @@ Ref validate_result(Handle logging, Handle result, Handle file_idx, Handle exp_n
 
 Ref position_of_highest(Handle confs) {
     Ref index = confs.attr(TERVANE_NAME("index"));
-    return index(builtin(TERVANE_NAME("max"))(confs));
+    return index(lookup_builtin(TERVANE_NAME("max"))(confs));
 }
 
 Best select_best_by_conf(Handle params, Handle confs) {

@@ -45,6 +45,10 @@ Ref Module::def(const char* name, std::vector<Param> params, Impl impl, const ch
 Ref lookup_global(Handle globals, Handle name) {
     if (PyObject* value = PyDict_GetItemWithError(globals.ptr(), name.ptr())) return Ref::borrow(value);
     if (PyErr_Occurred()) throw PythonError{};
+    return lookup_builtin(name);
+}
+
+Ref lookup_builtin(Handle name) {
     if (PyObject* value = PyDict_GetItemWithError(PyEval_GetBuiltins(), name.ptr())) return Ref::borrow(value);
     if (PyErr_Occurred()) throw PythonError{};
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());

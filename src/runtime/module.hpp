@@ -38,6 +38,8 @@ private:
 // The value of a global name as a function body sees it: the module namespace,
 // then builtins; NameError "name 'x' is not defined" otherwise.
 Ref lookup_global(Handle globals, Handle name);
+// The builtin of that name as it stands (builtins.print may have been replaced).
+Ref lookup_builtin(Handle name);
 
 // `from module import name` run by code whose namespace is globals (a function body
 // that imports at every call), with the interpreter's ImportError when the name is missing.

@@ -1,5 +1,7 @@
 #include "runtime/output.hpp"
 
+#include "runtime/module.hpp"
+
 namespace tervane {
 
 Ref logging_module() { return import_module("logging"); }
@@ -18,13 +20,6 @@ void log_error(Handle target, Handle message) { log_call(target, TERVANE_NAME("e
 
 bool log_enabled(Handle logger, int level) { return logger.attr(TERVANE_NAME("isEnabledFor"))(level).truthy(); }
 
-void print_line(Handle text) {
-    PyObject* print = PyDict_GetItemWithError(PyEval_GetBuiltins(), TERVANE_NAME("print").ptr());
-    if (print == nullptr) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_NameError, "name 'print' is not defined");
-        throw PythonError{};
-    }
-    Ref::borrow(print)(text);
-}
+void print_line(Handle text) { lookup_builtin(TERVANE_NAME("print"))(text); }
 
 }  // namespace tervane

@@ -1,12 +1,11 @@
 // tervane.analysis.update: the update functions, each turning one analysis result
 // into a map of calibration-parameter updates.
 #include "analysis/update/skeleton.hpp"
+#include "runtime/idioms.hpp"
 
 namespace tervane::analysis::update {
 
 namespace {
-
-Handle type_object(PyTypeObject& type) { return reinterpret_cast<PyObject*>(&type); }
 
 Impl skeleton(const SkeletonRow& row) {
     return [&row](const Args& a) { return run_skeleton(row, a); };

@@ -503,9 +503,9 @@ class Id(str):
 
     formatted = []
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         Id.formatted.append(str(self))
-        return str.__format__(self, spec)
+        return str.__format__(self, format_spec)
 
 
 def test_line_texts_of_other_id_types_are_built_even_when_dropped(caplog):
