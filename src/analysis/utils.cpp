@@ -166,20 +166,6 @@ void warn_out_of_bounds(Handle logging, Handle qubit, Handle context, Handle nam
     log_warning(logging, fstr(qubit, " 无匹配的", context, "结果（", name, "索引越界）"));
 }
 
-// (name, value) out of one item of a mapping's items().
-std::pair<Ref, Ref> unpack_pair(Handle item) {
-    Ref pair = Ref::steal(PySequence_Tuple(item.ptr()));
-    Py_ssize_t n = PyTuple_GET_SIZE(pair.ptr());
-    if (n != 2) {
-        if (n < 2)
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-        else
-            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw PythonError{};
-    }
-    return {Ref::borrow(PyTuple_GET_ITEM(pair.ptr(), 0)), Ref::borrow(PyTuple_GET_ITEM(pair.ptr(), 1))};
-}
-
 Ref validate_list_bounds(const Args& a) {
     Handle idx = a[0], lists = a[1], qubit = a[2], context = a[3];
     Ref logging = logging_of(a);
