@@ -10,6 +10,20 @@
 #include <numbers>
 #include <type_traits>
 
+// The hottest loops are compiled for the wider vector units too, and the widest
+// one that the processor has is chosen when the module loads. Where the toolchain
+// cannot choose at load time (no GNU indirect functions), the baseline alone is
+// built. The clones give identical results: the file is compiled without
+// contracting multiplications and additions into fused ones.
+#if defined(__x86_64__) && defined(__GLIBC__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+#endif
+#ifndef VECTOR_CLONES
+#define VECTOR_CLONES
+#endif
+
 namespace tervane::analysis::format::kernels {
 namespace {
 
@@ -55,6 +69,7 @@ T load_scalar(const std::byte* p) {
 template <class T, bool Swap>
 struct Reader {
     using type = T;
+    static constexpr bool swapped = Swap;
     static T load(const std::byte* p) {
         if constexpr (std::is_same_v<T, bool>) {
             return std::to_integer<std::uint8_t>(*p) != 0;
@@ -160,14 +175,6 @@ bool special(float re, float im) {
     return x >= 0x7f800000u || y >= 0x7f800000u || (x | y) == 0;
 }
 
-inline v2d sqrt2(v2d v) {
-#if defined(__SSE2__)
-    return __builtin_ia32_sqrtpd(v);
-#else
-    return v2d{std::sqrt(v[0]), std::sqrt(v[1])};
-#endif
-}
-
 inline v2d widen_low(v4f v) { return __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1), v2d); }
 inline v2d widen_high(v4f v) { return __builtin_convertvector(__builtin_shufflevector(v, v, 2, 3), v2d); }
 inline v4f narrow(v2d low, v2d high) {
@@ -177,19 +184,33 @@ inline v4f narrow(v2d low, v2d high) {
 constexpr v4i exponent_bits = {0x7f800000, 0x7f800000, 0x7f800000, 0x7f800000};
 constexpr v4i magnitude_bits = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
 
-// amp[i] = magnitude32 of n values given as parts: a loop without branches, which
-// the compiler turns into vector code (the kernels are built without errno).
-void magnitudes(const float* __restrict re, const float* __restrict im, float* __restrict amp, std::ptrdiff_t n) {
-    constexpr std::uint32_t exponent = 0x7f800000u, magnitude = 0x7fffffffu;
+// amp[i] = magnitude32 of n values given as parts, within one unit in the last
+// place. Where the larger part's size lies in [2^-63, 2^63), or both parts are
+// zero, the squares (exact in double) sum to a value inside float32's normal
+// range: rounded to float32 there, its single-precision root differs from the
+// exact one by less than a unit in the last place, and the loop runs as vector
+// code at float32's width. Other values (tiny, huge, infinite, NaN) are masked to
+// zero in that loop, so that it raises no floating-point exception, and take the
+// exact double-precision root afterwards.
+inline bool float_root_serves(float re, float im) {
+    constexpr std::int32_t smallest = (127 - 63) << 23, beyond = (127 + 63) << 23;  // float32 bits of 2^-63, 2^63
+    const std::int32_t larger = std::max(std::bit_cast<std::int32_t>(re) & 0x7fffffff, std::bit_cast<std::int32_t>(im) & 0x7fffffff);
+    return (larger >= smallest && larger < beyond) | (larger == 0);
+}
+
+VECTOR_CLONES void magnitudes(const float* __restrict re, const float* __restrict im, float* __restrict amp,
+                              std::ptrdiff_t n) {
+    std::int32_t outside = 0;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
-        const double x = re[i], y = im[i];
-        const float r = static_cast<float>(std::sqrt(x * x + y * y));
-        // An infinite part makes the magnitude infinite, even beside NaN.
-        const std::uint32_t bx = std::bit_cast<std::uint32_t>(re[i]) & magnitude;
-        const std::uint32_t by = std::bit_cast<std::uint32_t>(im[i]) & magnitude;
-        const std::uint32_t infinite = 0u - static_cast<std::uint32_t>((bx == exponent) | (by == exponent));
-        amp[i] = std::bit_cast<float>((std::bit_cast<std::uint32_t>(r) & ~infinite) | (exponent & infinite));
+        const std::int32_t inside = -static_cast<std::int32_t>(float_root_serves(re[i], im[i]));
+        outside |= ~inside;
+        const double x = std::bit_cast<float>(std::bit_cast<std::int32_t>(re[i]) & inside);
+        const double y = std::bit_cast<float>(std::bit_cast<std::int32_t>(im[i]) & inside);
+        amp[i] = std::sqrt(static_cast<float>(x * x + y * y));
     }
+    if (outside == 0) return;
+    for (std::ptrdiff_t i = 0; i < n; ++i)
+        if (!float_root_serves(re[i], im[i])) amp[i] = magnitude32({re[i], im[i]});
 }
 
 // phase[i] = atan2(im[i], re[i]) of n values, four at a time.
@@ -344,55 +365,204 @@ void for_each_slab(const View& view, Body&& body) {
     for_each_outer(view, 0, row_axis, view.data, 0, slab);
 }
 
-// Rows are taken in blocks that stay in cache while every column reads them, so
-// that the memory is read once however many columns there are.
-constexpr std::ptrdiff_t block_rows = 64;
+// Blocks of rows: the elements of a block of rows (every column) are loaded in
+// row-major order into buffers that stay in the first-level cache, one long loop
+// over a buffer does an element-wise step, and each column's share of the results
+// goes to that column's output. The memory is read once, in its own order,
+// however many columns there are.
+constexpr std::ptrdiff_t block_elements = 2048;
 
+std::ptrdiff_t rows_per_block(std::size_t columns) {
+    return std::max<std::ptrdiff_t>(1, block_elements / static_cast<std::ptrdiff_t>(columns));
+}
+
+// Calls body(first, row_stride, n, at) for every block of at most `rows` rows of
+// the view's slabs: n rows from `first`, the first of them at C-order row index at.
 template <class Body>
-void for_each_block(const View& view, std::size_t columns, Body&& body) {
-    const std::ptrdiff_t column_stride = view.strides.back();
-    for_each_slab(view, [&](const std::byte* p, std::ptrdiff_t rows, std::ptrdiff_t row_stride, std::ptrdiff_t flat) {
-        for (std::ptrdiff_t k0 = 0; k0 < rows; k0 += block_rows) {
-            const std::ptrdiff_t n = std::min(block_rows, rows - k0);
-            for (std::size_t c = 0; c < columns; ++c)
-                body(c, p + k0 * row_stride + static_cast<std::ptrdiff_t>(c) * column_stride, row_stride, n, flat + k0);
-        }
+void for_each_block(const View& view, std::ptrdiff_t rows, Body&& body) {
+    for_each_slab(view, [&](const std::byte* p, std::ptrdiff_t length, std::ptrdiff_t row_stride, std::ptrdiff_t flat) {
+        for (std::ptrdiff_t k0 = 0; k0 < length; k0 += rows)
+            body(p + k0 * row_stride, row_stride, std::min(rows, length - k0), flat + k0);
     });
 }
 
-// Writes outputs[c][flat] = op(element) for every row and column of the view.
-template <class Out, class R, class Op>
-void scatter_columns(const View& view, std::span<void* const> outputs, Op op) {
-    for_each_block(view, outputs.size(),
-                   [&](std::size_t c, const std::byte* p, std::ptrdiff_t stride, std::ptrdiff_t n, std::ptrdiff_t at) {
-                       Out* out = static_cast<Out*>(outputs[c]) + at;
-                       for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = op(R::load(p + i * stride));
-                   });
+// Calls put(k, element) for the n x columns elements of a block, k = i * columns + c
+// for the element at first + i * row_stride + c * column_stride. Where the columns
+// lie side by side (and the rows too), the loop's stride is a constant, so that the
+// compiler makes vector code of it.
+template <class R, class Put>
+void load_block(const std::byte* first, std::ptrdiff_t row_stride, std::ptrdiff_t column_stride, std::ptrdiff_t n,
+                std::ptrdiff_t columns, Put put) {
+    constexpr auto size = static_cast<std::ptrdiff_t>(sizeof(typename R::type));
+    if (columns == 1) column_stride = size;
+    if (column_stride == size && row_stride == size * columns) {
+        for (std::ptrdiff_t k = 0; k < n * columns; ++k) put(k, R::load(first + k * size));
+    } else if (column_stride == size) {
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            const std::byte* row = first + i * row_stride;
+            for (std::ptrdiff_t c = 0; c < columns; ++c) put(i * columns + c, R::load(row + c * size));
+        }
+    } else {
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            const std::byte* row = first + i * row_stride;
+            for (std::ptrdiff_t c = 0; c < columns; ++c) put(i * columns + c, R::load(row + c * column_stride));
+        }
+    }
 }
 
-// Calls write(c, re, im, n, at) with the parts, as complex64, of every block of n
-// rows of column c, whose first row has the C-order index `at`. A block of rows
-// stays in cache while every column reads it, so the memory is read once however
-// many columns there are; the fewer the columns, the longer the block.
+// The common layout: non-swapped complex elements side by side, the columns of a
+// row (and often the rows too) one run of memory. The loops over such runs are
+// built for every vector width.
+template <class R>
+constexpr bool complex_runs = !R::swapped && is_complex_v<typename R::type>;
+
+template <class Part>
+void split_run(const std::byte* p, std::ptrdiff_t n, float* __restrict re, float* __restrict im) {
+    constexpr auto size = static_cast<std::ptrdiff_t>(sizeof(Part));
+    for (std::ptrdiff_t k = 0; k < n; ++k) {
+        re[k] = static_cast<float>(load_scalar<Part, false>(p + 2 * k * size));
+        im[k] = static_cast<float>(load_scalar<Part, false>(p + (2 * k + 1) * size));
+    }
+}
+VECTOR_CLONES void split_run64(const std::byte* p, std::ptrdiff_t n, float* re, float* im) {
+    split_run<float>(p, n, re, im);
+}
+VECTOR_CLONES void split_run128(const std::byte* p, std::ptrdiff_t n, float* re, float* im) {
+    split_run<double>(p, n, re, im);
+}
+
+// numpy's cast to complex64 of a run of n complex128 elements.
+VECTOR_CLONES void narrow_run128(const std::byte* p, std::ptrdiff_t n, std::complex<float>* out) {
+    float* __restrict parts = reinterpret_cast<float*>(out);
+    for (std::ptrdiff_t k = 0; k < 2 * n; ++k) parts[k] = static_cast<float>(load_scalar<double, false>(p + k * 8));
+}
+
+// Calls run(p, k, count) for runs of side-by-side elements that cover a block
+// (count elements from p, the first at block index k) when the block is one run or
+// its rows are long runs; answers false otherwise.
+template <class Run>
+bool for_each_run(const std::byte* first, std::ptrdiff_t row_stride, std::ptrdiff_t column_stride, std::ptrdiff_t n,
+                  std::ptrdiff_t columns, std::ptrdiff_t size, Run run) {
+    constexpr std::ptrdiff_t long_run = 16;
+    if (columns == 1) column_stride = size;
+    if (column_stride != size) return false;
+    if (row_stride == size * columns) {
+        run(first, 0, n * columns);
+        return true;
+    }
+    if (columns < long_run) return false;
+    for (std::ptrdiff_t i = 0; i < n; ++i) run(first + i * row_stride, i * columns, columns);
+    return true;
+}
+
+// outputs[c][at + i] = Out(block[i * columns + c]) for the n rows of a block. Four
+// columns of float32 (or two of 8-byte elements) go at a time, as small transposes
+// of vectors; the rest one element at a time.
+template <class Out, class In, class Outputs>
+void store_block(const In* __restrict block, std::ptrdiff_t n, const Outputs& outputs, std::ptrdiff_t at) {
+    const auto columns = static_cast<std::ptrdiff_t>(outputs.size());
+    auto out = [&](std::ptrdiff_t c) { return static_cast<Out*>(outputs[static_cast<std::size_t>(c)]) + at; };
+    auto row = [&](std::ptrdiff_t i, std::ptrdiff_t c) { return block + i * columns + c; };
+    std::ptrdiff_t c = 0;
+    if constexpr (std::is_same_v<In, float> && (std::is_same_v<Out, float> || std::is_same_v<Out, double>)) {
+        for (; c + 4 <= columns; c += 4) {
+            std::ptrdiff_t i = 0;
+            for (; i + 4 <= n; i += 4) {
+                v4i r[4];
+                for (int j = 0; j < 4; ++j) std::memcpy(&r[j], row(i + j, c), sizeof(v4i));
+                const v4i a = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
+                const v4i b = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
+                const v4i d = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5);
+                const v4i e = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
+                const v4i t[4] = {__builtin_shufflevector(a, d, 0, 1, 4, 5), __builtin_shufflevector(a, d, 2, 3, 6, 7),
+                                  __builtin_shufflevector(b, e, 0, 1, 4, 5), __builtin_shufflevector(b, e, 2, 3, 6, 7)};
+                for (int j = 0; j < 4; ++j) {
+                    if constexpr (std::is_same_v<Out, float>) {
+                        std::memcpy(out(c + j) + i, &t[j], sizeof(v4i));
+                    } else {
+                        const v2d wide[2] = {widen_low((v4f)t[j]), widen_high((v4f)t[j])};
+                        std::memcpy(out(c + j) + i, wide, sizeof wide);
+                    }
+                }
+            }
+            for (; i < n; ++i)
+                for (std::ptrdiff_t j = 0; j < 4; ++j) out(c + j)[i] = static_cast<Out>(*row(i, c + j));
+        }
+    } else if constexpr (sizeof(In) == 8 && std::is_same_v<In, Out>) {
+        for (; c + 2 <= columns; c += 2) {
+            std::ptrdiff_t i = 0;
+            for (; i + 2 <= n; i += 2) {
+                v2l r[2];
+                for (int j = 0; j < 2; ++j) std::memcpy(&r[j], row(i + j, c), sizeof(v2l));
+                const v2l t[2] = {__builtin_shufflevector(r[0], r[1], 0, 2), __builtin_shufflevector(r[0], r[1], 1, 3)};
+                for (int j = 0; j < 2; ++j) std::memcpy(static_cast<void*>(out(c + j) + i), &t[j], sizeof(v2l));
+            }
+            for (; i < n; ++i)
+                for (std::ptrdiff_t j = 0; j < 2; ++j) out(c + j)[i] = *row(i, c + j);
+        }
+    }
+    for (; c < columns; ++c) {
+        Out* __restrict o = out(c);
+        for (std::ptrdiff_t i = 0; i < n; ++i) o[i] = static_cast<Out>(*row(i, c));
+    }
+}
+
+// Writes outputs[c][flat] = op(element) for every row and column of the view;
+// run(p, count, out), where given, does the same for a run of side-by-side elements.
+template <class Out, class R, class Op, class Run = std::nullptr_t>
+void scatter_columns(const View& view, std::span<void* const> outputs, Op op, Run run = nullptr) {
+    using T = typename R::type;
+    const auto columns = static_cast<std::ptrdiff_t>(outputs.size());
+    const std::ptrdiff_t rows = rows_per_block(outputs.size());
+    std::vector<Out> buffer(static_cast<std::size_t>(rows * columns));
+    Out* block = buffer.data();
+    for_each_block(view, rows, [&](const std::byte* first, std::ptrdiff_t row_stride, std::ptrdiff_t n, std::ptrdiff_t at) {
+        bool done = false;
+        if constexpr (!std::is_same_v<Run, std::nullptr_t>)
+            done = for_each_run(first, row_stride, view.strides.back(), n, columns, sizeof(T),
+                                [&](const std::byte* p, std::ptrdiff_t k, std::ptrdiff_t count) { run(p, count, block + k); });
+        if (!done) load_block<R>(first, row_stride, view.strides.back(), n, columns, [&](std::ptrdiff_t k, T v) { block[k] = op(v); });
+        store_block<Out>(block, n, outputs, at);
+    });
+}
+
+// Calls write(re, im, n, at) with the parts, as complex64, of every block of n rows
+// (every column, in row-major order) whose first row has the C-order index `at`.
 template <class R, class Write>
 void complex64_blocks(const View& view, std::size_t columns, Write write) {
-    const std::ptrdiff_t rows_per_block =
-        std::clamp<std::ptrdiff_t>(2048 / static_cast<std::ptrdiff_t>(columns), 16, 1024);
-    std::vector<float> re(static_cast<std::size_t>(rows_per_block)), im(static_cast<std::size_t>(rows_per_block));
-    const std::ptrdiff_t column_stride = view.strides.back();
-    for_each_slab(view, [&](const std::byte* p, std::ptrdiff_t rows, std::ptrdiff_t row_stride, std::ptrdiff_t flat) {
-        for (std::ptrdiff_t k0 = 0; k0 < rows; k0 += rows_per_block) {
-            const std::ptrdiff_t n = std::min(rows_per_block, rows - k0);
-            for (std::size_t c = 0; c < columns; ++c) {
-                const std::byte* first = p + k0 * row_stride + static_cast<std::ptrdiff_t>(c) * column_stride;
-                for (std::ptrdiff_t i = 0; i < n; ++i) {
-                    const std::complex<float> z = to_complex64(R::load(first + i * row_stride));
-                    re[static_cast<std::size_t>(i)] = z.real();
-                    im[static_cast<std::size_t>(i)] = z.imag();
-                }
-                write(c, re.data(), im.data(), n, flat + k0);
-            }
-        }
+    using T = typename R::type;
+    const std::ptrdiff_t rows = rows_per_block(columns);
+    const auto width = static_cast<std::ptrdiff_t>(columns);
+    std::vector<float> parts(static_cast<std::size_t>(2 * rows * width));
+    float* re = parts.data();
+    float* im = re + rows * width;
+    auto split = [&](const std::byte* p, std::ptrdiff_t k, std::ptrdiff_t count) {
+        if constexpr (std::is_same_v<T, std::complex<double>>)
+            split_run128(p, count, re + k, im + k);
+        else
+            split_run64(p, count, re + k, im + k);
+    };
+    for_each_block(view, rows, [&](const std::byte* first, std::ptrdiff_t row_stride, std::ptrdiff_t n, std::ptrdiff_t at) {
+        bool done = false;
+        if constexpr (complex_runs<R>) done = for_each_run(first, row_stride, view.strides.back(), n, width, sizeof(T), split);
+        if (!done)
+            load_block<R>(first, row_stride, view.strides.back(), n, width, [&](std::ptrdiff_t k, T v) {
+                const std::complex<float> z = to_complex64(v);
+                re[k] = z.real();
+                im[k] = z.imag();
+            });
+        write(re, im, n, at);
+    });
+}
+
+// outputs[c] receives the magnitudes, as complex64, of column c, widened to Out.
+template <class Out, class R>
+void magnitude_columns(const View& view, std::span<void* const> outputs) {
+    const auto columns = static_cast<std::ptrdiff_t>(outputs.size());
+    std::vector<float> amp(static_cast<std::size_t>(rows_per_block(outputs.size()) * columns));
+    complex64_blocks<R>(view, outputs.size(), [&](const float* re, const float* im, std::ptrdiff_t n, std::ptrdiff_t at) {
+        magnitudes(re, im, amp.data(), n * columns);
+        store_block<Out>(amp.data(), n, outputs, at);
     });
 }
 
@@ -406,23 +576,13 @@ bool cast_columns_of(const View& view, Cast cast, std::span<void* const> outputs
                 scatter_columns<double, R>(view, outputs, [](T v) { return static_cast<double>(v); });
             break;
         case Cast::complex64:
-            scatter_columns<std::complex<float>, R>(view, outputs, [](T v) { return to_complex64(v); });
+            if constexpr (complex_runs<R> && std::is_same_v<T, std::complex<double>>)
+                scatter_columns<std::complex<float>, R>(view, outputs, to_complex64<T>, narrow_run128);
+            else
+                scatter_columns<std::complex<float>, R>(view, outputs, to_complex64<T>);
             break;
-        case Cast::magnitude_float32:
-            complex64_blocks<R>(view, outputs.size(), [&](std::size_t c, float* re, float* im, std::ptrdiff_t n,
-                                                          std::ptrdiff_t at) {
-                magnitudes(re, im, static_cast<float*>(outputs[c]) + at, n);
-            });
-            break;
-        case Cast::magnitude_float64:
-            complex64_blocks<R>(view, outputs.size(), [&](std::size_t c, float* re, float* im, std::ptrdiff_t n,
-                                                          std::ptrdiff_t at) {
-                float amp[1024];  // n is at most the longest block of complex64_blocks
-                magnitudes(re, im, amp, n);
-                double* out = static_cast<double*>(outputs[c]) + at;
-                for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = amp[i];
-            });
-            break;
+        case Cast::magnitude_float32: magnitude_columns<float, R>(view, outputs); break;
+        case Cast::magnitude_float64: magnitude_columns<double, R>(view, outputs); break;
         case Cast::magnitude:
             if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>)
                 scatter_columns<T, R>(view, outputs, [](T v) { return std::fabs(v); });
@@ -497,6 +657,8 @@ bool s21_trace_columns(const View& view, std::span<float* const> amp, std::span<
     constexpr std::size_t group = 8;
     const std::ptrdiff_t points = view.shape[0];
     std::vector<float> scratch(static_cast<std::size_t>(points));
+    // A block of at most `group` columns holds at most block_elements values.
+    std::vector<float> block_amp(block_elements), block_phase(block_elements);
     bool shared_clean = true;
     for (std::size_t first = 0; first < amp.size(); first += group) {
         const std::size_t count = std::min(group, amp.size() - first);
@@ -505,11 +667,15 @@ bool s21_trace_columns(const View& view, std::span<float* const> amp, std::span<
         columns.shape[1] = static_cast<std::ptrdiff_t>(count);
         {
             FloatStatus status;
+            const auto amp_outputs = amp.subspan(first, count), phi_outputs = phi.subspan(first, count);
             visit(view.element, view.byteswapped, [&]<class R>() {
-                complex64_blocks<R>(columns, count, [&](std::size_t c, float* re, float* im, std::ptrdiff_t n,
+                complex64_blocks<R>(columns, count, [&](const float* re, const float* im, std::ptrdiff_t n,
                                                          std::ptrdiff_t at) {
-                    magnitudes(re, im, amp[first + c] + at, n);
-                    angles(re, im, phi[first + c] + at, n);
+                    const std::ptrdiff_t size = n * static_cast<std::ptrdiff_t>(count);
+                    magnitudes(re, im, block_amp.data(), size);
+                    angles(re, im, block_phase.data(), size);
+                    store_block<float>(block_amp.data(), n, amp_outputs, at);
+                    store_block<float>(block_phase.data(), n, phi_outputs, at);
                 });
                 return true;
             });
