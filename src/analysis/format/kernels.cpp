@@ -132,36 +132,49 @@ inline float magnitude32(std::complex<float> z) {
 
 // atan2(im, re) of float32 parts in double precision, rounded once to float32.
 // The octant reduction leaves |a| <= tan(pi/8), where a polynomial of degree 7 in
-// a^2 holds atan(a) / a to about 1e-12: far below float32's rounding. Two lanes at
-// a time, without branches; lanes holding NaN, an infinity or two zeros are left to
-// the C library, whose special values are exact.
+// a^2 holds atan(a) / a to about 1e-12: far below float32's rounding. A vector of
+// lanes at a time, without branches; lanes holding NaN, an infinity or two zeros
+// are left to the C library, whose special values are exact.
 using v2d = double __attribute__((vector_size(16)));
 using v2l = std::int64_t __attribute__((vector_size(16)));
 using v2f = float __attribute__((vector_size(8)));
 using v4f = float __attribute__((vector_size(16)));
 using v4i = std::int32_t __attribute__((vector_size(16)));
+using v4d = double __attribute__((vector_size(32)));
+using v4l = std::int64_t __attribute__((vector_size(32)));
+using v8f = float __attribute__((vector_size(32)));
+using v8i = std::int32_t __attribute__((vector_size(32)));
 
-inline v2d pick(v2l mask, v2d a, v2d b) { return (v2d)(((v2l)a & mask) | ((v2l)b & ~mask)); }
+// Vector lanes chosen by a mask: a where it is set, else b. (Macros, as wide
+// vectors passed by value to a function would depend on the vector unit.)
+#define PICK(L, mask, a, b) (((L)(a) & (mask)) | ((L)(b) & ~(mask)))
 
-inline v2d angle2(v2d x, v2d y) {
+template <class D, class L>
+inline void angle_lanes(const D& x, const D& y, D& result) {
     constexpr double pi = std::numbers::pi;
-    const v2l sign = {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min()};
-    const v2d ax = (v2d)((v2l)x & ~sign), ay = (v2d)((v2l)y & ~sign);
-    const v2l steep = ay > ax;
-    const v2d big = pick(steep, ay, ax), small = pick(steep, ax, ay);
+    const L sign = L{} | std::numeric_limits<std::int64_t>::min();
+    const D ax = (D)((L)x & ~sign), ay = (D)((L)y & ~sign);
+    const L steep = ay > ax;
+    const D big = (D)PICK(L, steep, ay, ax), small = (D)PICK(L, steep, ax, ay);
     // atan(a) = pi/4 + atan((a - 1) / (a + 1)) above tan(pi/8); both sums are exact
     // in double for float32 parts within a factor of 2.5.
-    const v2l upper = small > 0.41421356237309504880 * big;
-    const v2d a = pick(upper, small - big, small) / pick(upper, small + big, big);
-    const v2d u = a * a, u2 = u * u, u4 = u2 * u2;
-    const v2d p = (0.99999999999927003 + u * -0.33333333278371347) + u2 * (0.1999999318806408 + u * -0.14285391236820588) +
-                  u4 * ((0.11103534598168499 + u * -0.089932148868892933) +
-                        u2 * (0.069769960709489459 + u * -0.037701597691710026));
-    const v2d quarter = {pi / 4, pi / 4};
-    v2d r = a * p + (v2d)((v2l)quarter & upper);
-    r = pick(steep, pi / 2 - r, r);
-    r = pick(x < 0, pi - r, r);
-    return (v2d)((v2l)r | ((v2l)y & sign));
+    const L upper = small > 0.41421356237309504880 * big;
+    const D a = (D)PICK(L, upper, small - big, small) / (D)PICK(L, upper, small + big, big);
+    const D u = a * a, u2 = u * u, u4 = u2 * u2;
+    const D p = (0.99999999999927003 + u * -0.33333333278371347) + u2 * (0.1999999318806408 + u * -0.14285391236820588) +
+                u4 * ((0.11103534598168499 + u * -0.089932148868892933) +
+                      u2 * (0.069769960709489459 + u * -0.037701597691710026));
+    const D quarter = D{} + pi / 4;
+    D r = a * p + (D)((L)quarter & upper);
+    r = (D)PICK(L, steep, pi / 2 - r, r);
+    r = (D)PICK(L, x < 0, pi - r, r);
+    result = (D)((L)r | ((L)y & sign));
+}
+
+inline v2d angle2(v2d x, v2d y) {
+    v2d r;
+    angle_lanes<v2d, v2l>(x, y, r);
+    return r;
 }
 
 inline float angle32(std::complex<float> z) {
@@ -177,9 +190,6 @@ bool special(float re, float im) {
 
 inline v2d widen_low(v4f v) { return __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1), v2d); }
 inline v2d widen_high(v4f v) { return __builtin_convertvector(__builtin_shufflevector(v, v, 2, 3), v2d); }
-inline v4f narrow(v2d low, v2d high) {
-    return __builtin_shufflevector(__builtin_convertvector(low, v2f), __builtin_convertvector(high, v2f), 0, 1, 2, 3);
-}
 
 constexpr v4i exponent_bits = {0x7f800000, 0x7f800000, 0x7f800000, 0x7f800000};
 constexpr v4i magnitude_bits = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
@@ -213,24 +223,34 @@ VECTOR_CLONES void magnitudes(const float* __restrict re, const float* __restric
         if (!float_root_serves(re[i], im[i])) amp[i] = magnitude32({re[i], im[i]});
 }
 
-// phase[i] = atan2(im[i], re[i]) of n values, four at a time.
-void angles(const float* re, const float* im, float* phase, std::ptrdiff_t n) {
-    const v4f one = {1.0f, 1.0f, 1.0f, 1.0f};
-    v4i any_special = {0, 0, 0, 0};
+// phase[i] = atan2(im[i], re[i]) of n values, eight at a time.
+VECTOR_CLONES void angles(const float* re, const float* im, float* phase, std::ptrdiff_t n) {
+    constexpr v8i exponent = v8i{} | 0x7f800000, magnitude = v8i{} | 0x7fffffff;
+    const v8f one = v8f{} + 1.0f;
+    v8i any_special = {};
     std::ptrdiff_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        v4f x, y;
+    for (; i + 8 <= n; i += 8) {
+        v8f x, y;
         std::memcpy(&x, re + i, sizeof x);
         std::memcpy(&y, im + i, sizeof y);
-        const v4i bx = (v4i)x & magnitude_bits, by = (v4i)y & magnitude_bits;
-        const v4i odd = (bx >= exponent_bits) | (by >= exponent_bits) | ((bx | by) == 0);
+        const v8i bx = (v8i)x & magnitude, by = (v8i)y & magnitude;
+        const v8i odd = (bx >= exponent) | (by >= exponent) | ((bx | by) == 0);
         any_special |= odd;
-        x = (v4f)(((v4i)x & ~odd) | ((v4i)one & odd));  // (1, 0) in place of the special lanes
-        y = (v4f)((v4i)y & ~odd);
-        const v4f r = narrow(angle2(widen_low(x), widen_low(y)), angle2(widen_high(x), widen_high(y)));
+        x = (v8f)(((v8i)x & ~odd) | ((v8i)one & odd));  // (1, 0) in place of the special lanes
+        y = (v8f)((v8i)y & ~odd);
+        const v4d x_low = __builtin_convertvector(__builtin_shufflevector(x, x, 0, 1, 2, 3), v4d);
+        const v4d y_low = __builtin_convertvector(__builtin_shufflevector(y, y, 0, 1, 2, 3), v4d);
+        const v4d x_high = __builtin_convertvector(__builtin_shufflevector(x, x, 4, 5, 6, 7), v4d);
+        const v4d y_high = __builtin_convertvector(__builtin_shufflevector(y, y, 4, 5, 6, 7), v4d);
+        v4d low, high;
+        angle_lanes<v4d, v4l>(x_low, y_low, low);
+        angle_lanes<v4d, v4l>(x_high, y_high, high);
+        const v8f r = __builtin_shufflevector(__builtin_convertvector(low, v4f), __builtin_convertvector(high, v4f), 0, 1, 2,
+                                              3, 4, 5, 6, 7);
         std::memcpy(phase + i, &r, sizeof r);
     }
-    const bool fix = (any_special[0] | any_special[1] | any_special[2] | any_special[3]) != 0;
+    bool fix = false;
+    for (int lane = 0; lane < 8; ++lane) fix = fix || any_special[lane] != 0;
     for (std::ptrdiff_t k = fix ? 0 : i; k < n; ++k) {
         if (special(re[k], im[k]))
             phase[k] = std::atan2(im[k], re[k]);
