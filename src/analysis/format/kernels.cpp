@@ -13,9 +13,10 @@
 // The hottest loops are compiled for the wider vector units too, and the widest
 // one that the processor has is chosen when the module loads. Where the toolchain
 // cannot choose at load time (no GNU indirect functions), the baseline alone is
-// built. The clones give identical results: the file is compiled without
-// contracting multiplications and additions into fused ones.
-#if defined(__x86_64__) && defined(__GLIBC__) && defined(__has_attribute)
+// built (as it is when the build defines VECTOR_CLONES empty). The clones give
+// identical results: the file is compiled without contracting multiplications and
+// additions into fused ones.
+#if !defined(VECTOR_CLONES) && defined(__x86_64__) && defined(__GLIBC__) && defined(__has_attribute)
 #if __has_attribute(target_clones)
 #define VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
@@ -332,7 +333,7 @@ LineSums unwrap32(float* phase, std::ptrdiff_t n, float* scratch) {
 
 // Subtracts the least-squares line over the sample positions 0 .. n-1, in double,
 // rounding each result once to float32.
-void detrend_linear(float* values, std::ptrdiff_t n, LineSums sums) {
+VECTOR_CLONES void detrend_linear(float* values, std::ptrdiff_t n, LineSums sums) {
     const double count = static_cast<double>(n);
     const double mean_k = (count - 1.0) / 2.0;
     const double mean_y = sums.y / count;
@@ -341,8 +342,15 @@ void detrend_linear(float* values, std::ptrdiff_t n, LineSums sums) {
         const double spread = count * (count * count - 1.0) / 12.0;  // sum of (k - mean_k)^2
         slope = (sums.ky - mean_k * sums.y) / spread;
     }
-    for (std::ptrdiff_t k = 0; k < n; ++k)
-        values[k] = static_cast<float>(values[k] - (mean_y + slope * (static_cast<double>(k) - mean_k)));
+    auto subtract = [&]<class Index>(Index end) {
+        for (Index k = 0; k < end; ++k)
+            values[k] = static_cast<float>(values[k] - (mean_y + slope * (static_cast<double>(k) - mean_k)));
+    };
+    // 32-bit positions convert to double in vector code.
+    if (n <= std::numeric_limits<std::int32_t>::max())
+        subtract(static_cast<std::int32_t>(n));
+    else
+        subtract(n);
 }
 
 // ---------------------------------------------------------------------------
@@ -463,7 +471,7 @@ VECTOR_CLONES void narrow_run128(const std::byte* p, std::ptrdiff_t n, std::comp
 template <class Run>
 bool for_each_run(const std::byte* first, std::ptrdiff_t row_stride, std::ptrdiff_t column_stride, std::ptrdiff_t n,
                   std::ptrdiff_t columns, std::ptrdiff_t size, Run run) {
-    constexpr std::ptrdiff_t long_run = 16;
+    constexpr std::ptrdiff_t long_run = 8;
     if (columns == 1) column_stride = size;
     if (column_stride != size) return false;
     if (row_stride == size * columns) {
