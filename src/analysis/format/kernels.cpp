@@ -138,7 +138,6 @@ inline float magnitude32(std::complex<float> z) {
 // are left to the C library, whose special values are exact.
 using v2d = double __attribute__((vector_size(16)));
 using v2l = std::int64_t __attribute__((vector_size(16)));
-using v2f = float __attribute__((vector_size(8)));
 using v4f = float __attribute__((vector_size(16)));
 using v4i = std::int32_t __attribute__((vector_size(16)));
 using v4d = double __attribute__((vector_size(32)));
@@ -171,6 +170,7 @@ inline void angle_lanes(const D& x, const D& y, D& result) {
     r = (D)PICK(L, x < 0, pi - r, r);
     result = (D)((L)r | ((L)y & sign));
 }
+#undef PICK
 
 inline v2d angle2(v2d x, v2d y) {
     v2d r;
