@@ -84,8 +84,14 @@ CASES = [
 ]
 
 
-def best_time(function, rec, number):
-    return min(timeit.repeat(lambda: function(rec), number=number, repeat=7)) / number
+def best_times(functions, rec, number, turns=3):
+    """The best time per call of each function; the functions take turns, so that a
+    busy spell of the machine does not fall on one of them only."""
+    best = [float("inf")] * len(functions)
+    for _ in range(turns):
+        for k, function in enumerate(functions):
+            best[k] = min(best[k], min(timeit.repeat(lambda: function(rec), number=number, repeat=7)) / number)
+    return best
 
 
 def same_output(ours, theirs):
@@ -104,8 +110,8 @@ def main():
             rec = make(qubits)
             assert same_output(converter(rec), plain(rec)), name
             number = max(1, 64 // qubits)
-            ours, theirs = best_time(converter, rec, number), best_time(plain, rec, number)
-            print(f"{name:<22}{qubits:>7}{ours * 1e3:>12.3f}{theirs * 1e3:>11.3f}{theirs / ours:>7.1f}x")
+            ours, theirs = best_times((converter, plain), rec, number)
+            print(f"{name:<22}{qubits:>7}{ours * 1e3:>12.3f}{theirs * 1e3:>11.3f}{theirs / ours:>7.2f}x")
 
 
 if __name__ == "__main__":

@@ -10,6 +10,21 @@
 #include <numbers>
 #include <type_traits>
 
+// The hottest loops are compiled for the wider vector units too, and the widest
+// one that the processor has is chosen when the module loads. Where the toolchain
+// cannot choose at load time (no GNU indirect functions), the baseline alone is
+// built (as it is when the build defines VECTOR_CLONES empty). The clones give
+// identical results: the file is compiled without contracting multiplications and
+// additions into fused ones.
+#if !defined(VECTOR_CLONES) && defined(__x86_64__) && defined(__GLIBC__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+#endif
+#ifndef VECTOR_CLONES
+#define VECTOR_CLONES
+#endif
+
 namespace tervane::analysis::format::kernels {
 namespace {
 
@@ -55,6 +70,7 @@ T load_scalar(const std::byte* p) {
 template <class T, bool Swap>
 struct Reader {
     using type = T;
+    static constexpr bool swapped = Swap;
     static T load(const std::byte* p) {
         if constexpr (std::is_same_v<T, bool>) {
             return std::to_integer<std::uint8_t>(*p) != 0;
@@ -117,36 +133,49 @@ inline float magnitude32(std::complex<float> z) {
 
 // atan2(im, re) of float32 parts in double precision, rounded once to float32.
 // The octant reduction leaves |a| <= tan(pi/8), where a polynomial of degree 7 in
-// a^2 holds atan(a) / a to about 1e-12: far below float32's rounding. Two lanes at
-// a time, without branches; lanes holding NaN, an infinity or two zeros are left to
-// the C library, whose special values are exact.
+// a^2 holds atan(a) / a to about 1e-12: far below float32's rounding. A vector of
+// lanes at a time, without branches; lanes holding NaN, an infinity or two zeros
+// are left to the C library, whose special values are exact.
 using v2d = double __attribute__((vector_size(16)));
 using v2l = std::int64_t __attribute__((vector_size(16)));
-using v2f = float __attribute__((vector_size(8)));
 using v4f = float __attribute__((vector_size(16)));
 using v4i = std::int32_t __attribute__((vector_size(16)));
+using v4d = double __attribute__((vector_size(32)));
+using v4l = std::int64_t __attribute__((vector_size(32)));
+using v8f = float __attribute__((vector_size(32)));
+using v8i = std::int32_t __attribute__((vector_size(32)));
 
-inline v2d pick(v2l mask, v2d a, v2d b) { return (v2d)(((v2l)a & mask) | ((v2l)b & ~mask)); }
+// Vector lanes chosen by a mask: a where it is set, else b. (Macros, as wide
+// vectors passed by value to a function would depend on the vector unit.)
+#define PICK(L, mask, a, b) (((L)(a) & (mask)) | ((L)(b) & ~(mask)))
 
-inline v2d angle2(v2d x, v2d y) {
+template <class D, class L>
+inline void angle_lanes(const D& x, const D& y, D& result) {
     constexpr double pi = std::numbers::pi;
-    const v2l sign = {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::min()};
-    const v2d ax = (v2d)((v2l)x & ~sign), ay = (v2d)((v2l)y & ~sign);
-    const v2l steep = ay > ax;
-    const v2d big = pick(steep, ay, ax), small = pick(steep, ax, ay);
+    const L sign = L{} | std::numeric_limits<std::int64_t>::min();
+    const D ax = (D)((L)x & ~sign), ay = (D)((L)y & ~sign);
+    const L steep = ay > ax;
+    const D big = (D)PICK(L, steep, ay, ax), small = (D)PICK(L, steep, ax, ay);
     // atan(a) = pi/4 + atan((a - 1) / (a + 1)) above tan(pi/8); both sums are exact
     // in double for float32 parts within a factor of 2.5.
-    const v2l upper = small > 0.41421356237309504880 * big;
-    const v2d a = pick(upper, small - big, small) / pick(upper, small + big, big);
-    const v2d u = a * a, u2 = u * u, u4 = u2 * u2;
-    const v2d p = (0.99999999999927003 + u * -0.33333333278371347) + u2 * (0.1999999318806408 + u * -0.14285391236820588) +
-                  u4 * ((0.11103534598168499 + u * -0.089932148868892933) +
-                        u2 * (0.069769960709489459 + u * -0.037701597691710026));
-    const v2d quarter = {pi / 4, pi / 4};
-    v2d r = a * p + (v2d)((v2l)quarter & upper);
-    r = pick(steep, pi / 2 - r, r);
-    r = pick(x < 0, pi - r, r);
-    return (v2d)((v2l)r | ((v2l)y & sign));
+    const L upper = small > 0.41421356237309504880 * big;
+    const D a = (D)PICK(L, upper, small - big, small) / (D)PICK(L, upper, small + big, big);
+    const D u = a * a, u2 = u * u, u4 = u2 * u2;
+    const D p = (0.99999999999927003 + u * -0.33333333278371347) + u2 * (0.1999999318806408 + u * -0.14285391236820588) +
+                u4 * ((0.11103534598168499 + u * -0.089932148868892933) +
+                      u2 * (0.069769960709489459 + u * -0.037701597691710026));
+    const D quarter = D{} + pi / 4;
+    D r = a * p + (D)((L)quarter & upper);
+    r = (D)PICK(L, steep, pi / 2 - r, r);
+    r = (D)PICK(L, x < 0, pi - r, r);
+    result = (D)((L)r | ((L)y & sign));
+}
+#undef PICK
+
+inline v2d angle2(v2d x, v2d y) {
+    v2d r;
+    angle_lanes<v2d, v2l>(x, y, r);
+    return r;
 }
 
 inline float angle32(std::complex<float> z) {
@@ -160,56 +189,69 @@ bool special(float re, float im) {
     return x >= 0x7f800000u || y >= 0x7f800000u || (x | y) == 0;
 }
 
-inline v2d sqrt2(v2d v) {
-#if defined(__SSE2__)
-    return __builtin_ia32_sqrtpd(v);
-#else
-    return v2d{std::sqrt(v[0]), std::sqrt(v[1])};
-#endif
-}
-
 inline v2d widen_low(v4f v) { return __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1), v2d); }
 inline v2d widen_high(v4f v) { return __builtin_convertvector(__builtin_shufflevector(v, v, 2, 3), v2d); }
-inline v4f narrow(v2d low, v2d high) {
-    return __builtin_shufflevector(__builtin_convertvector(low, v2f), __builtin_convertvector(high, v2f), 0, 1, 2, 3);
-}
 
 constexpr v4i exponent_bits = {0x7f800000, 0x7f800000, 0x7f800000, 0x7f800000};
 constexpr v4i magnitude_bits = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
 
-// amp[i] = magnitude32 of n values given as parts: a loop without branches, which
-// the compiler turns into vector code (the kernels are built without errno).
-void magnitudes(const float* __restrict re, const float* __restrict im, float* __restrict amp, std::ptrdiff_t n) {
-    constexpr std::uint32_t exponent = 0x7f800000u, magnitude = 0x7fffffffu;
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
-        const double x = re[i], y = im[i];
-        const float r = static_cast<float>(std::sqrt(x * x + y * y));
-        // An infinite part makes the magnitude infinite, even beside NaN.
-        const std::uint32_t bx = std::bit_cast<std::uint32_t>(re[i]) & magnitude;
-        const std::uint32_t by = std::bit_cast<std::uint32_t>(im[i]) & magnitude;
-        const std::uint32_t infinite = 0u - static_cast<std::uint32_t>((bx == exponent) | (by == exponent));
-        amp[i] = std::bit_cast<float>((std::bit_cast<std::uint32_t>(r) & ~infinite) | (exponent & infinite));
-    }
+// amp[i] = magnitude32 of n values given as parts, within one unit in the last
+// place. Where the larger part's size lies in [2^-63, 2^63), or both parts are
+// zero, the squares (exact in double) sum to a value inside float32's normal
+// range: rounded to float32 there, its single-precision root differs from the
+// exact one by less than a unit in the last place, and the loop runs as vector
+// code at float32's width. Other values (tiny, huge, infinite, NaN) are masked to
+// zero in that loop, so that it raises no floating-point exception, and take the
+// exact double-precision root afterwards.
+inline bool float_root_serves(float re, float im) {
+    constexpr std::int32_t smallest = (127 - 63) << 23, beyond = (127 + 63) << 23;  // float32 bits of 2^-63, 2^63
+    const std::int32_t larger = std::max(std::bit_cast<std::int32_t>(re) & 0x7fffffff, std::bit_cast<std::int32_t>(im) & 0x7fffffff);
+    return (larger >= smallest && larger < beyond) | (larger == 0);
 }
 
-// phase[i] = atan2(im[i], re[i]) of n values, four at a time.
-void angles(const float* re, const float* im, float* phase, std::ptrdiff_t n) {
-    const v4f one = {1.0f, 1.0f, 1.0f, 1.0f};
-    v4i any_special = {0, 0, 0, 0};
+VECTOR_CLONES void magnitudes(const float* __restrict re, const float* __restrict im, float* __restrict amp,
+                              std::ptrdiff_t n) {
+    std::int32_t outside = 0;
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        const std::int32_t inside = -static_cast<std::int32_t>(float_root_serves(re[i], im[i]));
+        outside |= ~inside;
+        const double x = std::bit_cast<float>(std::bit_cast<std::int32_t>(re[i]) & inside);
+        const double y = std::bit_cast<float>(std::bit_cast<std::int32_t>(im[i]) & inside);
+        amp[i] = std::sqrt(static_cast<float>(x * x + y * y));
+    }
+    if (outside == 0) return;
+    for (std::ptrdiff_t i = 0; i < n; ++i)
+        if (!float_root_serves(re[i], im[i])) amp[i] = magnitude32({re[i], im[i]});
+}
+
+// phase[i] = atan2(im[i], re[i]) of n values, eight at a time.
+VECTOR_CLONES void angles(const float* re, const float* im, float* phase, std::ptrdiff_t n) {
+    constexpr v8i exponent = v8i{} | 0x7f800000, magnitude = v8i{} | 0x7fffffff;
+    const v8f one = v8f{} + 1.0f;
+    v8i any_special = {};
     std::ptrdiff_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        v4f x, y;
+    for (; i + 8 <= n; i += 8) {
+        v8f x, y;
         std::memcpy(&x, re + i, sizeof x);
         std::memcpy(&y, im + i, sizeof y);
-        const v4i bx = (v4i)x & magnitude_bits, by = (v4i)y & magnitude_bits;
-        const v4i odd = (bx >= exponent_bits) | (by >= exponent_bits) | ((bx | by) == 0);
+        const v8i bx = (v8i)x & magnitude, by = (v8i)y & magnitude;
+        const v8i odd = (bx >= exponent) | (by >= exponent) | ((bx | by) == 0);
         any_special |= odd;
-        x = (v4f)(((v4i)x & ~odd) | ((v4i)one & odd));  // (1, 0) in place of the special lanes
-        y = (v4f)((v4i)y & ~odd);
-        const v4f r = narrow(angle2(widen_low(x), widen_low(y)), angle2(widen_high(x), widen_high(y)));
+        x = (v8f)(((v8i)x & ~odd) | ((v8i)one & odd));  // (1, 0) in place of the special lanes
+        y = (v8f)((v8i)y & ~odd);
+        const v4d x_low = __builtin_convertvector(__builtin_shufflevector(x, x, 0, 1, 2, 3), v4d);
+        const v4d y_low = __builtin_convertvector(__builtin_shufflevector(y, y, 0, 1, 2, 3), v4d);
+        const v4d x_high = __builtin_convertvector(__builtin_shufflevector(x, x, 4, 5, 6, 7), v4d);
+        const v4d y_high = __builtin_convertvector(__builtin_shufflevector(y, y, 4, 5, 6, 7), v4d);
+        v4d low, high;
+        angle_lanes<v4d, v4l>(x_low, y_low, low);
+        angle_lanes<v4d, v4l>(x_high, y_high, high);
+        const v8f r = __builtin_shufflevector(__builtin_convertvector(low, v4f), __builtin_convertvector(high, v4f), 0, 1, 2,
+                                              3, 4, 5, 6, 7);
         std::memcpy(phase + i, &r, sizeof r);
     }
-    const bool fix = (any_special[0] | any_special[1] | any_special[2] | any_special[3]) != 0;
+    bool fix = false;
+    for (int lane = 0; lane < 8; ++lane) fix = fix || any_special[lane] != 0;
     for (std::ptrdiff_t k = fix ? 0 : i; k < n; ++k) {
         if (special(re[k], im[k]))
             phase[k] = std::atan2(im[k], re[k]);
@@ -291,7 +333,7 @@ LineSums unwrap32(float* phase, std::ptrdiff_t n, float* scratch) {
 
 // Subtracts the least-squares line over the sample positions 0 .. n-1, in double,
 // rounding each result once to float32.
-void detrend_linear(float* values, std::ptrdiff_t n, LineSums sums) {
+VECTOR_CLONES void detrend_linear(float* values, std::ptrdiff_t n, LineSums sums) {
     const double count = static_cast<double>(n);
     const double mean_k = (count - 1.0) / 2.0;
     const double mean_y = sums.y / count;
@@ -300,8 +342,15 @@ void detrend_linear(float* values, std::ptrdiff_t n, LineSums sums) {
         const double spread = count * (count * count - 1.0) / 12.0;  // sum of (k - mean_k)^2
         slope = (sums.ky - mean_k * sums.y) / spread;
     }
-    for (std::ptrdiff_t k = 0; k < n; ++k)
-        values[k] = static_cast<float>(values[k] - (mean_y + slope * (static_cast<double>(k) - mean_k)));
+    auto subtract = [&]<class Index>(Index end) {
+        for (Index k = 0; k < end; ++k)
+            values[k] = static_cast<float>(values[k] - (mean_y + slope * (static_cast<double>(k) - mean_k)));
+    };
+    // 32-bit positions convert to double in vector code.
+    if (n <= std::numeric_limits<std::int32_t>::max())
+        subtract(static_cast<std::int32_t>(n));
+    else
+        subtract(n);
 }
 
 // ---------------------------------------------------------------------------
@@ -344,55 +393,204 @@ void for_each_slab(const View& view, Body&& body) {
     for_each_outer(view, 0, row_axis, view.data, 0, slab);
 }
 
-// Rows are taken in blocks that stay in cache while every column reads them, so
-// that the memory is read once however many columns there are.
-constexpr std::ptrdiff_t block_rows = 64;
+// Blocks of rows: the elements of a block of rows (every column) are loaded in
+// row-major order into buffers that stay in the first-level cache, one long loop
+// over a buffer does an element-wise step, and each column's share of the results
+// goes to that column's output. The memory is read once, in its own order,
+// however many columns there are.
+constexpr std::ptrdiff_t block_elements = 2048;
 
+std::ptrdiff_t rows_per_block(std::size_t columns) {
+    return std::max<std::ptrdiff_t>(1, block_elements / static_cast<std::ptrdiff_t>(columns));
+}
+
+// Calls body(first, row_stride, n, at) for every block of at most `rows` rows of
+// the view's slabs: n rows from `first`, the first of them at C-order row index at.
 template <class Body>
-void for_each_block(const View& view, std::size_t columns, Body&& body) {
-    const std::ptrdiff_t column_stride = view.strides.back();
-    for_each_slab(view, [&](const std::byte* p, std::ptrdiff_t rows, std::ptrdiff_t row_stride, std::ptrdiff_t flat) {
-        for (std::ptrdiff_t k0 = 0; k0 < rows; k0 += block_rows) {
-            const std::ptrdiff_t n = std::min(block_rows, rows - k0);
-            for (std::size_t c = 0; c < columns; ++c)
-                body(c, p + k0 * row_stride + static_cast<std::ptrdiff_t>(c) * column_stride, row_stride, n, flat + k0);
-        }
+void for_each_block(const View& view, std::ptrdiff_t rows, Body&& body) {
+    for_each_slab(view, [&](const std::byte* p, std::ptrdiff_t length, std::ptrdiff_t row_stride, std::ptrdiff_t flat) {
+        for (std::ptrdiff_t k0 = 0; k0 < length; k0 += rows)
+            body(p + k0 * row_stride, row_stride, std::min(rows, length - k0), flat + k0);
     });
 }
 
-// Writes outputs[c][flat] = op(element) for every row and column of the view.
-template <class Out, class R, class Op>
-void scatter_columns(const View& view, std::span<void* const> outputs, Op op) {
-    for_each_block(view, outputs.size(),
-                   [&](std::size_t c, const std::byte* p, std::ptrdiff_t stride, std::ptrdiff_t n, std::ptrdiff_t at) {
-                       Out* out = static_cast<Out*>(outputs[c]) + at;
-                       for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = op(R::load(p + i * stride));
-                   });
+// Calls put(k, element) for the n x columns elements of a block, k = i * columns + c
+// for the element at first + i * row_stride + c * column_stride. Where the columns
+// lie side by side (and the rows too), the loop's stride is a constant, so that the
+// compiler makes vector code of it.
+template <class R, class Put>
+void load_block(const std::byte* first, std::ptrdiff_t row_stride, std::ptrdiff_t column_stride, std::ptrdiff_t n,
+                std::ptrdiff_t columns, Put put) {
+    constexpr auto size = static_cast<std::ptrdiff_t>(sizeof(typename R::type));
+    if (columns == 1) column_stride = size;
+    if (column_stride == size && row_stride == size * columns) {
+        for (std::ptrdiff_t k = 0; k < n * columns; ++k) put(k, R::load(first + k * size));
+    } else if (column_stride == size) {
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            const std::byte* row = first + i * row_stride;
+            for (std::ptrdiff_t c = 0; c < columns; ++c) put(i * columns + c, R::load(row + c * size));
+        }
+    } else {
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            const std::byte* row = first + i * row_stride;
+            for (std::ptrdiff_t c = 0; c < columns; ++c) put(i * columns + c, R::load(row + c * column_stride));
+        }
+    }
 }
 
-// Calls write(c, re, im, n, at) with the parts, as complex64, of every block of n
-// rows of column c, whose first row has the C-order index `at`. A block of rows
-// stays in cache while every column reads it, so the memory is read once however
-// many columns there are; the fewer the columns, the longer the block.
+// The common layout: non-swapped complex elements side by side, the columns of a
+// row (and often the rows too) one run of memory. The loops over such runs are
+// built for every vector width.
+template <class R>
+constexpr bool complex_runs = !R::swapped && is_complex_v<typename R::type>;
+
+template <class Part>
+void split_run(const std::byte* p, std::ptrdiff_t n, float* __restrict re, float* __restrict im) {
+    constexpr auto size = static_cast<std::ptrdiff_t>(sizeof(Part));
+    for (std::ptrdiff_t k = 0; k < n; ++k) {
+        re[k] = static_cast<float>(load_scalar<Part, false>(p + 2 * k * size));
+        im[k] = static_cast<float>(load_scalar<Part, false>(p + (2 * k + 1) * size));
+    }
+}
+VECTOR_CLONES void split_run64(const std::byte* p, std::ptrdiff_t n, float* re, float* im) {
+    split_run<float>(p, n, re, im);
+}
+VECTOR_CLONES void split_run128(const std::byte* p, std::ptrdiff_t n, float* re, float* im) {
+    split_run<double>(p, n, re, im);
+}
+
+// numpy's cast to complex64 of a run of n complex128 elements.
+VECTOR_CLONES void narrow_run128(const std::byte* p, std::ptrdiff_t n, std::complex<float>* out) {
+    float* __restrict parts = reinterpret_cast<float*>(out);
+    for (std::ptrdiff_t k = 0; k < 2 * n; ++k) parts[k] = static_cast<float>(load_scalar<double, false>(p + k * 8));
+}
+
+// Calls run(p, k, count) for runs of side-by-side elements that cover a block
+// (count elements from p, the first at block index k) when the block is one run or
+// its rows are long runs; answers false otherwise.
+template <class Run>
+bool for_each_run(const std::byte* first, std::ptrdiff_t row_stride, std::ptrdiff_t column_stride, std::ptrdiff_t n,
+                  std::ptrdiff_t columns, std::ptrdiff_t size, Run run) {
+    constexpr std::ptrdiff_t long_run = 8;
+    if (columns == 1) column_stride = size;
+    if (column_stride != size) return false;
+    if (row_stride == size * columns) {
+        run(first, 0, n * columns);
+        return true;
+    }
+    if (columns < long_run) return false;
+    for (std::ptrdiff_t i = 0; i < n; ++i) run(first + i * row_stride, i * columns, columns);
+    return true;
+}
+
+// outputs[c][at + i] = Out(block[i * columns + c]) for the n rows of a block. Four
+// columns of float32 (or two of 8-byte elements) go at a time, as small transposes
+// of vectors; the rest one element at a time.
+template <class Out, class In, class Outputs>
+void store_block(const In* __restrict block, std::ptrdiff_t n, const Outputs& outputs, std::ptrdiff_t at) {
+    const auto columns = static_cast<std::ptrdiff_t>(outputs.size());
+    auto out = [&](std::ptrdiff_t c) { return static_cast<Out*>(outputs[static_cast<std::size_t>(c)]) + at; };
+    auto row = [&](std::ptrdiff_t i, std::ptrdiff_t c) { return block + i * columns + c; };
+    std::ptrdiff_t c = 0;
+    if constexpr (std::is_same_v<In, float> && (std::is_same_v<Out, float> || std::is_same_v<Out, double>)) {
+        for (; c + 4 <= columns; c += 4) {
+            std::ptrdiff_t i = 0;
+            for (; i + 4 <= n; i += 4) {
+                v4i r[4];
+                for (int j = 0; j < 4; ++j) std::memcpy(&r[j], row(i + j, c), sizeof(v4i));
+                const v4i a = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
+                const v4i b = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
+                const v4i d = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5);
+                const v4i e = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
+                const v4i t[4] = {__builtin_shufflevector(a, d, 0, 1, 4, 5), __builtin_shufflevector(a, d, 2, 3, 6, 7),
+                                  __builtin_shufflevector(b, e, 0, 1, 4, 5), __builtin_shufflevector(b, e, 2, 3, 6, 7)};
+                for (int j = 0; j < 4; ++j) {
+                    if constexpr (std::is_same_v<Out, float>) {
+                        std::memcpy(out(c + j) + i, &t[j], sizeof(v4i));
+                    } else {
+                        const v2d wide[2] = {widen_low((v4f)t[j]), widen_high((v4f)t[j])};
+                        std::memcpy(out(c + j) + i, wide, sizeof wide);
+                    }
+                }
+            }
+            for (; i < n; ++i)
+                for (std::ptrdiff_t j = 0; j < 4; ++j) out(c + j)[i] = static_cast<Out>(*row(i, c + j));
+        }
+    } else if constexpr (sizeof(In) == 8 && std::is_same_v<In, Out>) {
+        for (; c + 2 <= columns; c += 2) {
+            std::ptrdiff_t i = 0;
+            for (; i + 2 <= n; i += 2) {
+                v2l r[2];
+                for (int j = 0; j < 2; ++j) std::memcpy(&r[j], row(i + j, c), sizeof(v2l));
+                const v2l t[2] = {__builtin_shufflevector(r[0], r[1], 0, 2), __builtin_shufflevector(r[0], r[1], 1, 3)};
+                for (int j = 0; j < 2; ++j) std::memcpy(static_cast<void*>(out(c + j) + i), &t[j], sizeof(v2l));
+            }
+            for (; i < n; ++i)
+                for (std::ptrdiff_t j = 0; j < 2; ++j) out(c + j)[i] = *row(i, c + j);
+        }
+    }
+    for (; c < columns; ++c) {
+        Out* __restrict o = out(c);
+        for (std::ptrdiff_t i = 0; i < n; ++i) o[i] = static_cast<Out>(*row(i, c));
+    }
+}
+
+// Writes outputs[c][flat] = op(element) for every row and column of the view;
+// run(p, count, out), where given, does the same for a run of side-by-side elements.
+template <class Out, class R, class Op, class Run = std::nullptr_t>
+void scatter_columns(const View& view, std::span<void* const> outputs, Op op, Run run = nullptr) {
+    using T = typename R::type;
+    const auto columns = static_cast<std::ptrdiff_t>(outputs.size());
+    const std::ptrdiff_t rows = rows_per_block(outputs.size());
+    std::vector<Out> buffer(static_cast<std::size_t>(rows * columns));
+    Out* block = buffer.data();
+    for_each_block(view, rows, [&](const std::byte* first, std::ptrdiff_t row_stride, std::ptrdiff_t n, std::ptrdiff_t at) {
+        bool done = false;
+        if constexpr (!std::is_same_v<Run, std::nullptr_t>)
+            done = for_each_run(first, row_stride, view.strides.back(), n, columns, sizeof(T),
+                                [&](const std::byte* p, std::ptrdiff_t k, std::ptrdiff_t count) { run(p, count, block + k); });
+        if (!done) load_block<R>(first, row_stride, view.strides.back(), n, columns, [&](std::ptrdiff_t k, T v) { block[k] = op(v); });
+        store_block<Out>(block, n, outputs, at);
+    });
+}
+
+// Calls write(re, im, n, at) with the parts, as complex64, of every block of n rows
+// (every column, in row-major order) whose first row has the C-order index `at`.
 template <class R, class Write>
 void complex64_blocks(const View& view, std::size_t columns, Write write) {
-    const std::ptrdiff_t rows_per_block =
-        std::clamp<std::ptrdiff_t>(2048 / static_cast<std::ptrdiff_t>(columns), 16, 1024);
-    std::vector<float> re(static_cast<std::size_t>(rows_per_block)), im(static_cast<std::size_t>(rows_per_block));
-    const std::ptrdiff_t column_stride = view.strides.back();
-    for_each_slab(view, [&](const std::byte* p, std::ptrdiff_t rows, std::ptrdiff_t row_stride, std::ptrdiff_t flat) {
-        for (std::ptrdiff_t k0 = 0; k0 < rows; k0 += rows_per_block) {
-            const std::ptrdiff_t n = std::min(rows_per_block, rows - k0);
-            for (std::size_t c = 0; c < columns; ++c) {
-                const std::byte* first = p + k0 * row_stride + static_cast<std::ptrdiff_t>(c) * column_stride;
-                for (std::ptrdiff_t i = 0; i < n; ++i) {
-                    const std::complex<float> z = to_complex64(R::load(first + i * row_stride));
-                    re[static_cast<std::size_t>(i)] = z.real();
-                    im[static_cast<std::size_t>(i)] = z.imag();
-                }
-                write(c, re.data(), im.data(), n, flat + k0);
-            }
-        }
+    using T = typename R::type;
+    const std::ptrdiff_t rows = rows_per_block(columns);
+    const auto width = static_cast<std::ptrdiff_t>(columns);
+    std::vector<float> parts(static_cast<std::size_t>(2 * rows * width));
+    float* re = parts.data();
+    float* im = re + rows * width;
+    auto split = [&](const std::byte* p, std::ptrdiff_t k, std::ptrdiff_t count) {
+        if constexpr (std::is_same_v<T, std::complex<double>>)
+            split_run128(p, count, re + k, im + k);
+        else
+            split_run64(p, count, re + k, im + k);
+    };
+    for_each_block(view, rows, [&](const std::byte* first, std::ptrdiff_t row_stride, std::ptrdiff_t n, std::ptrdiff_t at) {
+        bool done = false;
+        if constexpr (complex_runs<R>) done = for_each_run(first, row_stride, view.strides.back(), n, width, sizeof(T), split);
+        if (!done)
+            load_block<R>(first, row_stride, view.strides.back(), n, width, [&](std::ptrdiff_t k, T v) {
+                const std::complex<float> z = to_complex64(v);
+                re[k] = z.real();
+                im[k] = z.imag();
+            });
+        write(re, im, n, at);
+    });
+}
+
+// outputs[c] receives the magnitudes, as complex64, of column c, widened to Out.
+template <class Out, class R>
+void magnitude_columns(const View& view, std::span<void* const> outputs) {
+    const auto columns = static_cast<std::ptrdiff_t>(outputs.size());
+    std::vector<float> amp(static_cast<std::size_t>(rows_per_block(outputs.size()) * columns));
+    complex64_blocks<R>(view, outputs.size(), [&](const float* re, const float* im, std::ptrdiff_t n, std::ptrdiff_t at) {
+        magnitudes(re, im, amp.data(), n * columns);
+        store_block<Out>(amp.data(), n, outputs, at);
     });
 }
 
@@ -406,23 +604,13 @@ bool cast_columns_of(const View& view, Cast cast, std::span<void* const> outputs
                 scatter_columns<double, R>(view, outputs, [](T v) { return static_cast<double>(v); });
             break;
         case Cast::complex64:
-            scatter_columns<std::complex<float>, R>(view, outputs, [](T v) { return to_complex64(v); });
+            if constexpr (complex_runs<R> && std::is_same_v<T, std::complex<double>>)
+                scatter_columns<std::complex<float>, R>(view, outputs, to_complex64<T>, narrow_run128);
+            else
+                scatter_columns<std::complex<float>, R>(view, outputs, to_complex64<T>);
             break;
-        case Cast::magnitude_float32:
-            complex64_blocks<R>(view, outputs.size(), [&](std::size_t c, float* re, float* im, std::ptrdiff_t n,
-                                                          std::ptrdiff_t at) {
-                magnitudes(re, im, static_cast<float*>(outputs[c]) + at, n);
-            });
-            break;
-        case Cast::magnitude_float64:
-            complex64_blocks<R>(view, outputs.size(), [&](std::size_t c, float* re, float* im, std::ptrdiff_t n,
-                                                          std::ptrdiff_t at) {
-                float amp[1024];  // n is at most the longest block of complex64_blocks
-                magnitudes(re, im, amp, n);
-                double* out = static_cast<double*>(outputs[c]) + at;
-                for (std::ptrdiff_t i = 0; i < n; ++i) out[i] = amp[i];
-            });
-            break;
+        case Cast::magnitude_float32: magnitude_columns<float, R>(view, outputs); break;
+        case Cast::magnitude_float64: magnitude_columns<double, R>(view, outputs); break;
         case Cast::magnitude:
             if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>)
                 scatter_columns<T, R>(view, outputs, [](T v) { return std::fabs(v); });
@@ -497,6 +685,8 @@ bool s21_trace_columns(const View& view, std::span<float* const> amp, std::span<
     constexpr std::size_t group = 8;
     const std::ptrdiff_t points = view.shape[0];
     std::vector<float> scratch(static_cast<std::size_t>(points));
+    // A block of at most `group` columns holds at most block_elements values.
+    std::vector<float> block_amp(block_elements), block_phase(block_elements);
     bool shared_clean = true;
     for (std::size_t first = 0; first < amp.size(); first += group) {
         const std::size_t count = std::min(group, amp.size() - first);
@@ -505,11 +695,15 @@ bool s21_trace_columns(const View& view, std::span<float* const> amp, std::span<
         columns.shape[1] = static_cast<std::ptrdiff_t>(count);
         {
             FloatStatus status;
+            const auto amp_outputs = amp.subspan(first, count), phi_outputs = phi.subspan(first, count);
             visit(view.element, view.byteswapped, [&]<class R>() {
-                complex64_blocks<R>(columns, count, [&](std::size_t c, float* re, float* im, std::ptrdiff_t n,
+                complex64_blocks<R>(columns, count, [&](const float* re, const float* im, std::ptrdiff_t n,
                                                          std::ptrdiff_t at) {
-                    magnitudes(re, im, amp[first + c] + at, n);
-                    angles(re, im, phi[first + c] + at, n);
+                    const std::ptrdiff_t size = n * static_cast<std::ptrdiff_t>(count);
+                    magnitudes(re, im, block_amp.data(), size);
+                    angles(re, im, block_phase.data(), size);
+                    store_block<float>(block_amp.data(), n, amp_outputs, at);
+                    store_block<float>(block_phase.data(), n, phi_outputs, at);
                 });
                 return true;
             });

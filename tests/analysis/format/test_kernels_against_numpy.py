@@ -8,7 +8,8 @@ import pytest
 import scipy.signal
 
 from format_records import record
-from tervane.analysis.format import optpipulse_convert, rabicos_convert, s21_convert, s21vsflux_convert
+from tervane.analysis.format import (
+    nnspectrum2d_convert, optpipulse_convert, rabicos_convert, s21_convert, s21vsflux_convert, t1fit_convert)
 
 EPS32 = np.finfo(np.float32).eps
 RNG = np.random.default_rng(11)
@@ -84,6 +85,61 @@ def test_population_casts_keep_numpys_memory_layout():
     assert np.array_equal(waveforms, reference)
     assert (waveforms.flags.c_contiguous, waveforms.flags.f_contiguous) == (
         reference.flags.c_contiguous, reference.flags.f_contiguous)
+
+
+def rounded_magnitude(values):
+    """|z| of the values cast to complex64, in double precision, rounded once to float32."""
+    iq = np.asarray(values).astype(np.complex64)
+    return np.hypot(iq.real.astype(np.float64), iq.imag.astype(np.float64)).astype(np.float32)
+
+
+# Many qubits side by side: the rows of the record are read as runs of memory.
+WIDE_LAYOUTS = {
+    "one run": lambda d: d,
+    "rows of a wider array": lambda d: np.hstack([d, d[:, :5]])[:, : d.shape[1]],
+    "single": lambda d: d.astype(np.complex64),
+    "columns apart": lambda d: np.repeat(d, 2, axis=1)[:, ::2],
+    "big-endian": lambda d: d.astype(np.dtype(">c16")),
+}
+
+
+@pytest.mark.parametrize("layout", WIDE_LAYOUTS)
+def test_many_qubits_equal_numpy(layout):
+    qubits, names = 20, [f"Q{i}" for i in range(20)]
+    data = WIDE_LAYOUTS[layout](complex_data(301, qubits))
+    image = t1fit_convert(record(names, {"iq_avg": data}, delay=np.arange(301.0)))["image"]
+    for index, (_, amp) in enumerate(image.values()):
+        np.testing.assert_array_max_ulp(amp, rounded_magnitude(data[:, index]), maxulp=1)
+        np.testing.assert_allclose(amp, np.abs(data[:, index].astype(np.complex64)), rtol=2 * EPS32, atol=0)
+    assert_s21_close(s21_convert(record(names, {"iq_avg": data}, freq=np.arange(301.0)))["image"], data)
+    planes = np.stack([data, data[::-1]])
+    image = nnspectrum2d_convert(record(names, {"iq_avg": planes}, freq=np.arange(301.0), bias=np.arange(2.0)))["image"]
+    for index, (s, _, _) in enumerate(image.values()):
+        assert np.array_equal(s, planes[:, :, index].astype(np.complex64).T)
+
+
+@pytest.mark.parametrize("scale", [2.0**-66, 2.0**-63, 2.0**-61, 1e-25, 1e25, 2.0**62, 2.0**63, 2.0**65])
+def test_magnitudes_near_the_ends_of_the_single_precision_range(scale):
+    # Around 2^-63 and 2^63 the magnitude changes between the single-precision
+    # root and the double-precision one; both stay within one unit in the last
+    # place, without a warning.
+    data = complex_data(203, 9, scale).astype(np.complex64).astype(complex)
+    tiny = float(np.float32(1e-44))  # subnormal in single precision, exactly
+    data[::3, 0] = 0.0
+    data[::2, 1] = complex(scale, tiny)
+    data[::2, 2] = complex(-tiny, 0.0)
+    data[5, 3] = complex(np.nan, scale)
+    data[6, 3] = complex(scale, -np.inf)
+    names = [f"Q{i}" for i in range(9)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        image = t1fit_convert(record(names, {"iq_avg": data}, delay=np.arange(203.0)))["image"]
+    amps = [amp for _, amp in image.values()]
+    assert np.isnan(amps[3][5]) and amps[3][6] == np.inf
+    data[5:7, 3] = 1.0
+    amps[3][5:7] = 1.0
+    for index, amp in enumerate(amps):
+        np.testing.assert_array_max_ulp(amp, rounded_magnitude(data[:, index]), maxulp=1)
 
 
 SPECIAL = [np.nan, np.inf, -np.inf, 0.0, -0.0, 1e-45, 3e38]
