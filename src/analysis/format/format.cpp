@@ -151,76 +151,44 @@ const Row singleshot{
     .item = {out0, out1},
 };
 
-const Row nnspectrum2d{
-    .name = "nnspectrum2d_convert",
-    .doc = to_lorvex_doc,
-    .log_opening = "nnspectrum2d | qubit=",
-    .axes = {{"freq", "nnspectrum2d数据缺少freq轴定义"}, {"bias", "nnspectrum2d数据缺少bias轴定义"}},
-    .keys = {iq_avg, population, iq},
-    .no_key = IQ_AVG_POPULATION_IQ,
-    .slice = Slice::three_d,
-    .transform = Transform::planes,
-    .checks = {dimension(axis0, 1, "nnspectrum2d数据格式不符合服务器要求：freq应为1维数组，实际为"),
-               dimension(axis1, 1, "nnspectrum2d数据格式不符合服务器要求：bias应为1维数组，实际为"),
-               dimension(out0, 2, "nnspectrum2d数据格式不符合服务器要求：s应为2维数组，实际为"),
-               length(out0, 0, axis1, "nnspectrum2d数据格式不符合服务器要求：s的第0维长度(", ")需与bias的第0维长度("),
-               length(out0, 1, axis0, "nnspectrum2d数据格式不符合服务器要求：s的第1维长度(", ")需与freq的第0维长度(")},
-    .item = {out0_transposed, axis1, axis0},
-};
+// The two 2-D spectrum converters: the same conversion, each with its own name in
+// its texts.
+#define SPECTRUM2D_ROW(prefix)                                                                                    \
+    Row {                                                                                                         \
+        .name = prefix "_convert", .doc = to_lorvex_doc, .log_opening = prefix " | qubit=",                      \
+        .axes = {{"freq", prefix "数据缺少freq轴定义"}, {"bias", prefix "数据缺少bias轴定义"}},                   \
+        .keys = {iq_avg, population, iq}, .no_key = IQ_AVG_POPULATION_IQ, .slice = Slice::three_d,               \
+        .transform = Transform::planes,                                                                           \
+        .checks = {dimension(axis0, 1, prefix "数据格式不符合服务器要求：freq应为1维数组，实际为"),                 \
+                   dimension(axis1, 1, prefix "数据格式不符合服务器要求：bias应为1维数组，实际为"),                 \
+                   dimension(out0, 2, prefix "数据格式不符合服务器要求：s应为2维数组，实际为"),                     \
+                   length(out0, 0, axis1, prefix "数据格式不符合服务器要求：s的第0维长度(", ")需与bias的第0维长度("), \
+                   length(out0, 1, axis0, prefix "数据格式不符合服务器要求：s的第1维长度(", ")需与freq的第0维长度(")}, \
+        .item = {out0_transposed, axis1, axis0},                                                                  \
+    }
 
-const Row spectrum2d{
-    .name = "spectrum2d_convert",
-    .doc = to_lorvex_doc,
-    .log_opening = "spectrum2d | qubit=",
-    .axes = {{"freq", "spectrum2d数据缺少freq轴定义"}, {"bias", "spectrum2d数据缺少bias轴定义"}},
-    .keys = {iq_avg, population, iq},
-    .no_key = IQ_AVG_POPULATION_IQ,
-    .slice = Slice::three_d,
-    .transform = Transform::planes,
-    .checks = {dimension(axis0, 1, "spectrum2d数据格式不符合服务器要求：freq应为1维数组，实际为"),
-               dimension(axis1, 1, "spectrum2d数据格式不符合服务器要求：bias应为1维数组，实际为"),
-               dimension(out0, 2, "spectrum2d数据格式不符合服务器要求：s应为2维数组，实际为"),
-               length(out0, 0, axis1, "spectrum2d数据格式不符合服务器要求：s的第0维长度(", ")需与bias的第0维长度("),
-               length(out0, 1, axis0, "spectrum2d数据格式不符合服务器要求：s的第1维长度(", ")需与freq的第0维长度(")},
-    .item = {out0_transposed, axis1, axis0},
-};
+const Row nnspectrum2d = SPECTRUM2D_ROW("nnspectrum2d");
+const Row spectrum2d = SPECTRUM2D_ROW("spectrum2d");
 
-#define DELAY_DOC(first_line) \
-    "\n" LINE(first_line) BLOCK(RESULT_SPACED, RETURNS " {\"image\": {qubit_name: (delay_array, population_array)}}")
+// The two delay-axis converters: the same conversion, each with its own name in its
+// texts and its own first doc line.
+#define DELAY_ROW(prefix, first_doc_line)                                                                         \
+    Row {                                                                                                         \
+        .name = prefix "_convert",                                                                                \
+        .doc = "\n" LINE(first_doc_line)                                                                          \
+            BLOCK(RESULT_SPACED, RETURNS " {\"image\": {qubit_name: (delay_array, population_array)}}"),          \
+        .log_opening = prefix " | qubit=", .axes = {{"delay", prefix "数据缺少delay轴定义"}},                      \
+        .keys = {population, iq_avg, iq}, .no_key = POPULATION_IQ_AVG_IQ, .slice = Slice::two_or_three_d,         \
+        .cut = Cut::in_transform, .transform = Transform::waveforms,                                              \
+        .checks = {dimension(axis0, 1, prefix "数据格式不符合服务器要求：delay_array应为1维数组，实际为"),          \
+                   dimension(out0, 1, prefix "数据格式不符合服务器要求：population应为1维数组，实际为"),            \
+                   length(out0, 0, axis0, prefix "数据格式不符合服务器要求：population的第0维长度(",                \
+                          ")需与delay_array的第0维长度(")},                                                        \
+        .item = {axis0, out0},                                                                                    \
+    }
 
-const Row t1fit{
-    .name = "t1fit_convert",
-    .doc = DELAY_DOC("将 virelle 格式的 T1 弛豫数据转换为 lorvex 所需格式"),
-    .log_opening = "t1fit | qubit=",
-    .axes = {{"delay", "t1fit数据缺少delay轴定义"}},
-    .keys = {population, iq_avg, iq},
-    .no_key = POPULATION_IQ_AVG_IQ,
-    .slice = Slice::two_or_three_d,
-    .cut = Cut::in_transform,
-    .transform = Transform::waveforms,
-    .checks = {dimension(axis0, 1, "t1fit数据格式不符合服务器要求：delay_array应为1维数组，实际为"),
-               dimension(out0, 1, "t1fit数据格式不符合服务器要求：population应为1维数组，实际为"),
-               length(out0, 0, axis0, "t1fit数据格式不符合服务器要求：population的第0维长度(",
-                      ")需与delay_array的第0维长度(")},
-    .item = {axis0, out0},
-};
-
-const Row t2fit{
-    .name = "t2fit_convert",
-    .doc = DELAY_DOC("将 virelle 格式的 T2/Ramsey 数据转换为 lorvex 所需格式"),
-    .log_opening = "t2fit | qubit=",
-    .axes = {{"delay", "t2fit数据缺少delay轴定义"}},
-    .keys = {population, iq_avg, iq},
-    .no_key = POPULATION_IQ_AVG_IQ,
-    .slice = Slice::two_or_three_d,
-    .cut = Cut::in_transform,
-    .transform = Transform::waveforms,
-    .checks = {dimension(axis0, 1, "t2fit数据格式不符合服务器要求：delay_array应为1维数组，实际为"),
-               dimension(out0, 1, "t2fit数据格式不符合服务器要求：population应为1维数组，实际为"),
-               length(out0, 0, axis0, "t2fit数据格式不符合服务器要求：population的第0维长度(",
-                      ")需与delay_array的第0维长度(")},
-    .item = {axis0, out0},
-};
+const Row t1fit = DELAY_ROW("t1fit", "将 virelle 格式的 T1 弛豫数据转换为 lorvex 所需格式");
+const Row t2fit = DELAY_ROW("t2fit", "将 virelle 格式的 T2/Ramsey 数据转换为 lorvex 所需格式");
 
 const Row powershift{
     .name = "powershift_convert",
