@@ -483,8 +483,45 @@ bool for_each_run(const std::byte* first, std::ptrdiff_t row_stride, std::ptrdif
     return true;
 }
 
+// Four rows of four lanes made into the four columns, in place.
+template <class V>
+inline void transpose4(V (&rows)[4]) {
+    const V a = __builtin_shufflevector(rows[0], rows[1], 0, 4, 1, 5);
+    const V b = __builtin_shufflevector(rows[0], rows[1], 2, 6, 3, 7);
+    const V d = __builtin_shufflevector(rows[2], rows[3], 0, 4, 1, 5);
+    const V e = __builtin_shufflevector(rows[2], rows[3], 2, 6, 3, 7);
+    rows[0] = __builtin_shufflevector(a, d, 0, 1, 4, 5);
+    rows[1] = __builtin_shufflevector(a, d, 2, 3, 6, 7);
+    rows[2] = __builtin_shufflevector(b, e, 0, 1, 4, 5);
+    rows[3] = __builtin_shufflevector(b, e, 2, 3, 6, 7);
+}
+
+// The 8-byte elements of a block (n rows of `columns`) into their columns' outputs,
+// outputs[c] + at, four rows by four columns at a time as a transpose of vectors;
+// answers how many columns it wrote, a multiple of four.
+VECTOR_CLONES std::ptrdiff_t store_block8(const std::byte* block, std::ptrdiff_t n, std::ptrdiff_t columns,
+                                          void* const* outputs, std::ptrdiff_t at) {
+    using v4l = std::int64_t __attribute__((vector_size(32)));
+    constexpr std::ptrdiff_t size = 8;
+    std::ptrdiff_t c = 0;
+    for (; c + 4 <= columns; c += 4) {
+        std::byte* out[4];
+        for (int j = 0; j < 4; ++j) out[j] = static_cast<std::byte*>(outputs[c + j]) + at * size;
+        std::ptrdiff_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            v4l t[4];
+            for (int j = 0; j < 4; ++j) std::memcpy(&t[j], block + ((i + j) * columns + c) * size, sizeof(v4l));
+            transpose4(t);
+            for (int j = 0; j < 4; ++j) std::memcpy(out[j] + i * size, &t[j], sizeof(v4l));
+        }
+        for (; i < n; ++i)
+            for (int j = 0; j < 4; ++j) std::memcpy(out[j] + i * size, block + (i * columns + c + j) * size, size);
+    }
+    return c;
+}
+
 // outputs[c][at + i] = Out(block[i * columns + c]) for the n rows of a block. Four
-// columns of float32 (or two of 8-byte elements) go at a time, as small transposes
+// columns of float32 (or of 8-byte elements) go at a time, as small transposes
 // of vectors; the rest one element at a time.
 template <class Out, class In, class Outputs>
 void store_block(const In* __restrict block, std::ptrdiff_t n, const Outputs& outputs, std::ptrdiff_t at) {
@@ -496,14 +533,9 @@ void store_block(const In* __restrict block, std::ptrdiff_t n, const Outputs& ou
         for (; c + 4 <= columns; c += 4) {
             std::ptrdiff_t i = 0;
             for (; i + 4 <= n; i += 4) {
-                v4i r[4];
-                for (int j = 0; j < 4; ++j) std::memcpy(&r[j], row(i + j, c), sizeof(v4i));
-                const v4i a = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
-                const v4i b = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
-                const v4i d = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5);
-                const v4i e = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
-                const v4i t[4] = {__builtin_shufflevector(a, d, 0, 1, 4, 5), __builtin_shufflevector(a, d, 2, 3, 6, 7),
-                                  __builtin_shufflevector(b, e, 0, 1, 4, 5), __builtin_shufflevector(b, e, 2, 3, 6, 7)};
+                v4i t[4];
+                for (int j = 0; j < 4; ++j) std::memcpy(&t[j], row(i + j, c), sizeof(v4i));
+                transpose4(t);
                 for (int j = 0; j < 4; ++j) {
                     if constexpr (std::is_same_v<Out, float>) {
                         std::memcpy(out(c + j) + i, &t[j], sizeof(v4i));
@@ -517,17 +549,7 @@ void store_block(const In* __restrict block, std::ptrdiff_t n, const Outputs& ou
                 for (std::ptrdiff_t j = 0; j < 4; ++j) out(c + j)[i] = static_cast<Out>(*row(i, c + j));
         }
     } else if constexpr (sizeof(In) == 8 && std::is_same_v<In, Out>) {
-        for (; c + 2 <= columns; c += 2) {
-            std::ptrdiff_t i = 0;
-            for (; i + 2 <= n; i += 2) {
-                v2l r[2];
-                for (int j = 0; j < 2; ++j) std::memcpy(&r[j], row(i + j, c), sizeof(v2l));
-                const v2l t[2] = {__builtin_shufflevector(r[0], r[1], 0, 2), __builtin_shufflevector(r[0], r[1], 1, 3)};
-                for (int j = 0; j < 2; ++j) std::memcpy(static_cast<void*>(out(c + j) + i), &t[j], sizeof(v2l));
-            }
-            for (; i < n; ++i)
-                for (std::ptrdiff_t j = 0; j < 2; ++j) out(c + j)[i] = *row(i, c + j);
-        }
+        c = store_block8(reinterpret_cast<const std::byte*>(block), n, columns, outputs.data(), at);
     }
     for (; c < columns; ++c) {
         Out* __restrict o = out(c);
@@ -542,15 +564,17 @@ void scatter_columns(const View& view, std::span<void* const> outputs, Op op, Ru
     using T = typename R::type;
     const auto columns = static_cast<std::ptrdiff_t>(outputs.size());
     const std::ptrdiff_t rows = rows_per_block(outputs.size());
-    std::vector<Out> buffer(static_cast<std::size_t>(rows * columns));
-    Out* block = buffer.data();
+    // A single column is written straight into its output; more go through a block.
+    const bool direct = columns == 1;
+    std::vector<Out> buffer(direct ? 0 : static_cast<std::size_t>(rows * columns));
     for_each_block(view, rows, [&](const std::byte* first, std::ptrdiff_t row_stride, std::ptrdiff_t n, std::ptrdiff_t at) {
+        Out* block = direct ? static_cast<Out*>(outputs[0]) + at : buffer.data();
         bool done = false;
         if constexpr (!std::is_same_v<Run, std::nullptr_t>)
             done = for_each_run(first, row_stride, view.strides.back(), n, columns, sizeof(T),
                                 [&](const std::byte* p, std::ptrdiff_t k, std::ptrdiff_t count) { run(p, count, block + k); });
         if (!done) load_block<R>(first, row_stride, view.strides.back(), n, columns, [&](std::ptrdiff_t k, T v) { block[k] = op(v); });
-        store_block<Out>(block, n, outputs, at);
+        if (!direct) store_block<Out>(block, n, outputs, at);
     });
 }
 

@@ -118,6 +118,21 @@ def test_many_qubits_equal_numpy(layout):
         assert np.array_equal(s, planes[:, :, index].astype(np.complex64).T)
 
 
+@pytest.mark.parametrize("qubits", [1, 6, 23])
+@pytest.mark.parametrize("key", ["iq_avg", "population"])
+def test_planes_equal_numpy(qubits, key):
+    # Planes of many pages per qubit, for qubit counts on and off the transposes' width.
+    planes = complex_data(16 * 301, qubits).reshape(16, 301, qubits)
+    if key == "population":
+        planes = planes.real.copy()
+    names = [f"Q{i}" for i in range(qubits)]
+    image = nnspectrum2d_convert(record(names, {key: planes}, freq=np.arange(301.0), bias=np.arange(16.0)))["image"]
+    for index, (s, _, _) in enumerate(image.values()):
+        expected = planes[:, :, index].astype(np.float64 if key == "population" else np.complex64).T
+        assert s.dtype == expected.dtype and s.strides == expected.strides
+        assert np.array_equal(s, expected)
+
+
 @pytest.mark.parametrize("scale", [2.0**-66, 2.0**-63, 2.0**-61, 1e-25, 1e25, 2.0**62, 2.0**63, 2.0**65])
 def test_magnitudes_near_the_ends_of_the_single_precision_range(scale):
     # Around 2^-63 and 2^63 the magnitude changes between the single-precision
