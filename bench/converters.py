@@ -2,10 +2,15 @@
 output, on records of 1, 8 and 64 qubits x 10,001 points. Every figure is measured
 in this run; the ratio is the plain code's time over the converter's.
 
+Each call gets a record of its own, its data copied just before (outside the timed
+part), as a converter meets a newly measured record: calls that read one record over
+and over find what the earlier calls, their own and the other side's, left in the
+caches of the cores that read it.
+
     python bench/converters.py
 """
 
-import timeit
+import time
 
 import numpy as np
 import scipy.signal
@@ -84,13 +89,22 @@ CASES = [
 ]
 
 
-def best_times(functions, rec, number, turns=3):
-    """The best time per call of each function; the functions take turns, so that a
-    busy spell of the machine does not fall on one of them only."""
+def fresh(rec):
+    """The record with its data copied anew."""
+    return {"meta": rec["meta"], "data": {key: value.copy() for key, value in rec["data"].items()}}
+
+
+def best_times(functions, rec, calls):
+    """The best time of a call of each function, each call on a fresh copy of the
+    record; the functions take turns, so that a busy spell of the machine does not
+    fall on one of them only."""
     best = [float("inf")] * len(functions)
-    for _ in range(turns):
+    for _ in range(calls):
         for k, function in enumerate(functions):
-            best[k] = min(best[k], min(timeit.repeat(lambda: function(rec), number=number, repeat=7)) / number)
+            copy = fresh(rec)
+            start = time.perf_counter()
+            function(copy)
+            best[k] = min(best[k], time.perf_counter() - start)
     return best
 
 
@@ -109,8 +123,7 @@ def main():
         for qubits in (1, 8, 64):
             rec = make(qubits)
             assert same_output(converter(rec), plain(rec)), name
-            number = max(1, 64 // qubits)
-            ours, theirs = best_times((converter, plain), rec, number)
+            ours, theirs = best_times((converter, plain), rec, calls=max(15, 400 // qubits))
             print(f"{name:<22}{qubits:>7}{ours * 1e3:>12.3f}{theirs * 1e3:>11.3f}{theirs / ours:>7.2f}x")
 
 

@@ -2,14 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdint>
 #include <cstdlib>
 #include <string_view>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
 
 namespace tervane::analysis::format {
 
@@ -185,31 +179,9 @@ kernels::View as_one_column(kernels::View view) {
     return view;
 }
 
-// A new array's pages, asked of the system all at once: the kernels write every
-// byte of it next, and one request costs far less than a page fault for every page
-// as it is first written. Where the system cannot (before Linux 5.14, or outside
-// Linux), the pages come one fault at a time as before.
-void prefault(void* data, std::size_t size) {
-#if defined(__linux__)
-#ifndef MADV_POPULATE_WRITE
-    constexpr int MADV_POPULATE_WRITE = 23;
-#endif
-    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) / page * page;
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) / page * page;
-    // A few pages are not worth the call.
-    if (end >= begin + 8 * page) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#else
-    (void)data;
-    (void)size;
-#endif
-}
-
 void* writable(std::vector<std::unique_ptr<Buffer>>& held, Handle array) {
     held.push_back(std::make_unique<Buffer>(array, PyBUF_WRITABLE | PyBUF_ANY_CONTIGUOUS));
-    const Py_buffer& view = held.back()->view();
-    prefault(view.buf, static_cast<std::size_t>(view.len));
-    return view.buf;
+    return held.back()->data();
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <numbers>
+#include <thread>
 #include <type_traits>
 
 // The hottest loops are compiled for the wider vector units too, and the widest
@@ -647,6 +649,98 @@ bool cast_columns_of(const View& view, Cast cast, std::span<void* const> outputs
     return true;
 }
 
+bool s21_traces(const View& view, std::span<float* const> amp, std::span<float* const> phi, std::span<bool> ok) {
+    // Columns go in groups that read whole cache lines of the rows, and each group's
+    // phases are unwrapped and detrended while they are still in cache.
+    constexpr std::size_t group = 8;
+    const std::ptrdiff_t points = view.shape[0];
+    std::vector<float> scratch(static_cast<std::size_t>(points));
+    // A block of at most `group` columns holds at most block_elements values.
+    std::vector<float> block_amp(block_elements), block_phase(block_elements);
+    bool shared_clean = true;
+    for (std::size_t first = 0; first < amp.size(); first += group) {
+        const std::size_t count = std::min(group, amp.size() - first);
+        View columns = view;
+        columns.data += static_cast<std::ptrdiff_t>(first) * view.strides[1];
+        columns.shape[1] = static_cast<std::ptrdiff_t>(count);
+        {
+            FloatStatus status;
+            const auto amp_outputs = amp.subspan(first, count), phi_outputs = phi.subspan(first, count);
+            visit(view.element, view.byteswapped, [&]<class R>() {
+                complex64_blocks<R>(columns, count, [&](const float* re, const float* im, std::ptrdiff_t n,
+                                                         std::ptrdiff_t at) {
+                    const std::ptrdiff_t size = n * static_cast<std::ptrdiff_t>(count);
+                    magnitudes(re, im, block_amp.data(), size);
+                    angles(re, im, block_phase.data(), size);
+                    store_block<float>(block_amp.data(), n, amp_outputs, at);
+                    store_block<float>(block_phase.data(), n, phi_outputs, at);
+                });
+                return true;
+            });
+            shared_clean = shared_clean && status.clean();
+        }
+        for (std::size_t c = first; c < first + count; ++c) {
+            FloatStatus status;
+            const LineSums sums = unwrap32(phi[c], points, scratch.data());
+            ok[c] = std::isfinite(sums.y) && std::isfinite(sums.ky);
+            if (ok[c]) detrend_linear(phi[c], points, sums);
+            ok[c] = ok[c] && status.clean();
+        }
+    }
+    return shared_clean;
+}
+
+// Large batches are shared among a few threads, each writing the outputs of its own
+// columns, so that the pages of the new arrays are taken and the rows read in
+// parallel. work(first, count) does columns [first, first + count) and answers
+// whether it stayed clean; shares hold whole groups of eight columns (whole cache
+// lines of the rows) and at least `share_elements` elements each, enough work to
+// outweigh starting a thread. A share whose thread cannot be started runs on the
+// calling thread.
+template <class Work>
+bool share_columns(std::size_t columns, std::ptrdiff_t elements_per_column, std::size_t share_elements, Work work) {
+    constexpr std::size_t group = 8, max_threads = 4;
+    const std::size_t groups = (columns + group - 1) / group;
+    const auto elements = static_cast<std::size_t>(std::max<std::ptrdiff_t>(elements_per_column, 0)) * columns;
+    std::size_t shares = std::min({max_threads, groups, elements / share_elements});
+    if (const unsigned cores = std::thread::hardware_concurrency(); cores > 0) shares = std::min<std::size_t>(shares, cores);
+    if (shares <= 1) return work(0, columns);
+
+    std::vector<char> clean(shares, 0);
+    std::vector<std::exception_ptr> errors(shares);
+    auto run = [&](std::size_t k) noexcept {
+        const std::size_t first = std::min(columns, k * groups / shares * group);
+        const std::size_t last = std::min(columns, (k + 1) * groups / shares * group);
+        try {
+            clean[k] = work(first, last - first);
+        } catch (...) {
+            errors[k] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(shares - 1);
+    for (std::size_t k = 1; k < shares; ++k) {
+        try {
+            threads.emplace_back(run, k);
+        } catch (...) {  // no thread to be had (std::system_error, std::bad_alloc)
+            run(k);
+        }
+    }
+    run(0);
+    for (std::thread& thread : threads) thread.join();
+    for (const std::exception_ptr& error : errors)
+        if (error) std::rethrow_exception(error);
+    return std::all_of(clean.begin(), clean.end(), [](char c) { return c != 0; });
+}
+
+// The view's columns [first, first + count).
+View columns_of(const View& view, std::size_t first, std::size_t count) {
+    View part = view;
+    part.data += static_cast<std::ptrdiff_t>(first) * view.strides.back();
+    part.shape.back() = static_cast<std::ptrdiff_t>(count);
+    return part;
+}
+
 }  // namespace
 
 bool is_complex(Element element) { return element == Element::complex64 || element == Element::complex128; }
@@ -688,10 +782,16 @@ bool serves(Cast cast, Element element) {
 
 bool cast_columns(const View& view, Cast cast, std::span<void* const> outputs) {
     if (view.ndim() == 0 || outputs.empty()) return true;
-    FloatStatus status;
-    visit(view.element, view.byteswapped,
-          [&]<class R>() { return cast_columns_of<R>(view, cast, outputs); });
-    return status.clean();
+    constexpr std::size_t share_elements = std::size_t{1} << 17;
+    return share_columns(outputs.size(), view.size() / std::max<std::ptrdiff_t>(view.shape.back(), 1), share_elements,
+                         [&](std::size_t first, std::size_t count) {
+                             const View part = columns_of(view, first, count);
+                             FloatStatus status;
+                             visit(view.element, view.byteswapped, [&]<class R>() {
+                                 return cast_columns_of<R>(part, cast, outputs.subspan(first, count));
+                             });
+                             return status.clean();
+                         });
 }
 
 bool cast(const View& view, Cast kind, void* out) {
@@ -704,44 +804,12 @@ bool cast(const View& view, Cast kind, void* out) {
 
 bool s21_trace_columns(const View& view, std::span<float* const> amp, std::span<float* const> phi,
                        std::span<bool> ok) {
-    // Columns go in groups that read whole cache lines of the rows, and each group's
-    // phases are unwrapped and detrended while they are still in cache.
-    constexpr std::size_t group = 8;
-    const std::ptrdiff_t points = view.shape[0];
-    std::vector<float> scratch(static_cast<std::size_t>(points));
-    // A block of at most `group` columns holds at most block_elements values.
-    std::vector<float> block_amp(block_elements), block_phase(block_elements);
-    bool shared_clean = true;
-    for (std::size_t first = 0; first < amp.size(); first += group) {
-        const std::size_t count = std::min(group, amp.size() - first);
-        View columns = view;
-        columns.data += static_cast<std::ptrdiff_t>(first) * view.strides[1];
-        columns.shape[1] = static_cast<std::ptrdiff_t>(count);
-        {
-            FloatStatus status;
-            const auto amp_outputs = amp.subspan(first, count), phi_outputs = phi.subspan(first, count);
-            visit(view.element, view.byteswapped, [&]<class R>() {
-                complex64_blocks<R>(columns, count, [&](const float* re, const float* im, std::ptrdiff_t n,
-                                                         std::ptrdiff_t at) {
-                    const std::ptrdiff_t size = n * static_cast<std::ptrdiff_t>(count);
-                    magnitudes(re, im, block_amp.data(), size);
-                    angles(re, im, block_phase.data(), size);
-                    store_block<float>(block_amp.data(), n, amp_outputs, at);
-                    store_block<float>(block_phase.data(), n, phi_outputs, at);
-                });
-                return true;
-            });
-            shared_clean = shared_clean && status.clean();
-        }
-        for (std::size_t c = first; c < first + count; ++c) {
-            FloatStatus status;
-            const LineSums sums = unwrap32(phi[c], points, scratch.data());
-            ok[c] = std::isfinite(sums.y) && std::isfinite(sums.ky);
-            if (ok[c]) detrend_linear(phi[c], points, sums);
-            ok[c] = ok[c] && status.clean();
-        }
-    }
-    return shared_clean;
+    // A trace costs some ten times a cast per point.
+    constexpr std::size_t share_elements = std::size_t{1} << 14;
+    return share_columns(amp.size(), view.shape[0], share_elements, [&](std::size_t first, std::size_t count) {
+        return s21_traces(columns_of(view, first, count), amp.subspan(first, count), phi.subspan(first, count),
+                          ok.subspan(first, count));
+    });
 }
 
 bool one_minus_mean(const View& view, std::size_t kept, double* out) {

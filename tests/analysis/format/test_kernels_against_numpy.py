@@ -103,30 +103,34 @@ WIDE_LAYOUTS = {
 }
 
 
+# The larger records are shared among threads, in shares that split the qubits
+# off the groups' width.
+@pytest.mark.parametrize("points,qubits", [(301, 20), (8000, 37)])
 @pytest.mark.parametrize("layout", WIDE_LAYOUTS)
-def test_many_qubits_equal_numpy(layout):
-    qubits, names = 20, [f"Q{i}" for i in range(20)]
-    data = WIDE_LAYOUTS[layout](complex_data(301, qubits))
-    image = t1fit_convert(record(names, {"iq_avg": data}, delay=np.arange(301.0)))["image"]
+def test_many_qubits_equal_numpy(layout, points, qubits):
+    names = [f"Q{i}" for i in range(qubits)]
+    data = WIDE_LAYOUTS[layout](complex_data(points, qubits))
+    image = t1fit_convert(record(names, {"iq_avg": data}, delay=np.arange(float(points))))["image"]
     for index, (_, amp) in enumerate(image.values()):
         np.testing.assert_array_max_ulp(amp, rounded_magnitude(data[:, index]), maxulp=1)
         np.testing.assert_allclose(amp, np.abs(data[:, index].astype(np.complex64)), rtol=2 * EPS32, atol=0)
-    assert_s21_close(s21_convert(record(names, {"iq_avg": data}, freq=np.arange(301.0)))["image"], data)
+    assert_s21_close(s21_convert(record(names, {"iq_avg": data}, freq=np.arange(float(points))))["image"], data)
     planes = np.stack([data, data[::-1]])
-    image = nnspectrum2d_convert(record(names, {"iq_avg": planes}, freq=np.arange(301.0), bias=np.arange(2.0)))["image"]
+    image = nnspectrum2d_convert(
+        record(names, {"iq_avg": planes}, freq=np.arange(float(points)), bias=np.arange(2.0)))["image"]
     for index, (s, _, _) in enumerate(image.values()):
         assert np.array_equal(s, planes[:, :, index].astype(np.complex64).T)
 
 
-@pytest.mark.parametrize("qubits", [1, 6, 23])
+@pytest.mark.parametrize("qubits", [1, 6, 23, 37])
 @pytest.mark.parametrize("key", ["iq_avg", "population"])
 def test_planes_equal_numpy(qubits, key):
-    # Planes of many pages per qubit, for qubit counts on and off the transposes' width.
-    planes = complex_data(16 * 301, qubits).reshape(16, 301, qubits)
+    # Qubit counts on and off the transposes' width; the largest is shared among threads.
+    planes = complex_data(16 * 601, qubits).reshape(16, 601, qubits)
     if key == "population":
         planes = planes.real.copy()
     names = [f"Q{i}" for i in range(qubits)]
-    image = nnspectrum2d_convert(record(names, {key: planes}, freq=np.arange(301.0), bias=np.arange(16.0)))["image"]
+    image = nnspectrum2d_convert(record(names, {key: planes}, freq=np.arange(601.0), bias=np.arange(16.0)))["image"]
     for index, (s, _, _) in enumerate(image.values()):
         expected = planes[:, :, index].astype(np.float64 if key == "population" else np.complex64).T
         assert s.dtype == expected.dtype and s.strides == expected.strides
@@ -178,6 +182,19 @@ def test_special_values_in_phases_behave_as_scipy():
     data[5, 1] = complex(np.nan, 0.0)
     with pytest.raises(ValueError, match="array must not contain infs or NaNs"):
         s21_convert(record(["Q1", "Q2"], {"iq_avg": data}, freq=np.arange(8.0)))
+
+
+def test_a_warning_in_one_share_of_a_large_batch_comes_through():
+    # The overflow happens in the last qubits' share only; numpy redoes the cast and warns.
+    data = complex_data(8000, 37)
+    data[5, 36] = 1e300
+    planes = np.stack([data, data])
+    names = [f"Q{i}" for i in range(37)]
+    with pytest.warns(RuntimeWarning, match="overflow encountered in cast"):
+        image = nnspectrum2d_convert(record(names, {"iq_avg": planes}, freq=np.arange(8000.0), bias=np.arange(2.0)))
+    for index, (s, _, _) in enumerate(image["image"].values()):
+        with np.errstate(over="ignore"):
+            assert np.array_equal(s, planes[:, :, index].astype(np.complex64).T)
 
 
 def test_numpys_cast_warnings_come_through():
