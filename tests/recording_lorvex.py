@@ -181,6 +181,18 @@ def load_without(missing, module):
     print(module in sys.modules)
 
 
+def assert_load_fails_without(missing, module, loaded):
+    """In a fresh interpreter with the fake lacking the name missing (which module
+    should have given), importing loaded fails with the import's own text and leaves
+    loaded out of sys.modules."""
+    from support import run_python
+
+    done = run_python(f"import recording_lorvex as fake\nfake.load_without({missing!r}, {loaded!r})")
+    assert done.returncode == 0, done.stderr
+    message, kept = done.stdout.splitlines()
+    assert message.startswith(f"cannot import name {missing!r} from {module!r}") and kept == "False"
+
+
 def describe(value):
     """value in a form that repr() writes and ast.literal_eval() reads back."""
     if isinstance(value, (str, int, float, bool, type(None))):

@@ -108,11 +108,7 @@ def test_load_imports_in_order_and_wraps_with_handle_exceptions_alone():
                                             ("handle_exceptions", "lorvex"),
                                             ("rb_convert", "tervane.analysis.format")])
 def test_a_missing_name_fails_the_load(missing, module):
-    module_name = "tervane.analysis.visualization"
-    done = run_python(f"import recording_lorvex as fake\nfake.load_without({missing!r}, {module_name!r})")
-    assert done.returncode == 0, done.stderr
-    message, kept = done.stdout.splitlines()
-    assert message.startswith(f"cannot import name {missing!r} from {module!r}") and kept == "False"
+    fake.assert_load_fails_without(missing, module, "tervane.analysis.visualization")
 
 
 def test_plot_template_hands_the_first_result_to_both_managers(recorded, capsys, caplog):
