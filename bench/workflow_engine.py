@@ -4,6 +4,11 @@ Both drive the same trivial tasks (made by the same factory, executed against a
 context); the overhead of a driver is its time per task less the time of making
 and executing the tasks in a plain loop. Logging stays at its default level.
 
+The independent strategy is also timed with the cyclic garbage collector paused,
+which shows how much of each driver's overhead is the collector's: the engine
+keeps every node, state, task, result and history entry alive until the run
+ends, graphlib keeps two small objects per task.
+
     python bench/workflow_engine.py [--repeat N]
 """
 
@@ -61,16 +66,22 @@ def with_engine(strategy):
     assert len(context.task_history) == len(strategy["tasks"])
 
 
-def best_times(drivers, repeat):
+def best_times(drivers, repeat, collector=True):
     """The best time of each (function, argument) pair; the drivers take turns so that a
-    busy spell of the machine falls on all of them alike."""
+    busy spell of the machine falls on all of them alike. collector=False pauses the
+    garbage collector during each timed call."""
     best = [float("inf")] * len(drivers)
     for _ in range(repeat):
         for i, (function, argument) in enumerate(drivers):
             gc.collect()
-            start = time.perf_counter()
-            function(argument)
-            best[i] = min(best[i], time.perf_counter() - start)
+            if not collector:
+                gc.disable()
+            try:
+                start = time.perf_counter()
+                function(argument)
+                best[i] = min(best[i], time.perf_counter() - start)
+            finally:
+                gc.enable()
     return best
 
 
@@ -78,14 +89,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=15, help="runs per measurement; the best one counts")
     repeat = parser.parse_args().repeat
-    print(f"{'strategy':<26}{'tasks only':>12}{'graphlib':>12}{'engine':>12}   overhead per task (us)")
-    for name, graph in (("10000 independent tasks", independent(10000)), ("chain of 2000 tasks", chain(2000))):
+    print(f"{'strategy':<30}{'tasks only':>12}{'graphlib':>12}{'engine':>12}   overhead per task (us)")
+    runs = (("10000 independent tasks", independent(10000), True),
+            ("chain of 2000 tasks", chain(2000), True),
+            ("10000 independent, gc paused", independent(10000), False))
+    for name, graph, collector in runs:
         count = len(graph)
         tasks, sorter, engine = best_times(
-            [(plain_tasks, graph), (with_graphlib, graph), (with_engine, strategy_of(graph))], repeat)
+            [(plain_tasks, graph), (with_graphlib, graph), (with_engine, strategy_of(graph))], repeat, collector)
         sorter_overhead = (sorter - tasks) / count * 1e6
         engine_overhead = (engine - tasks) / count * 1e6
-        print(f"{name:<26}{tasks * 1e3:>10.1f}ms{sorter * 1e3:>10.1f}ms{engine * 1e3:>10.1f}ms"
+        print(f"{name:<30}{tasks * 1e3:>10.1f}ms{sorter * 1e3:>10.1f}ms{engine * 1e3:>10.1f}ms"
               f"   graphlib {sorter_overhead:.2f}, engine {engine_overhead:.2f}, "
               f"ratio {engine_overhead / sorter_overhead:.2f}x")
 
