@@ -36,15 +36,30 @@ bool ClassSnapshot::holds(Handle cls) const noexcept {
            interpreter_ == PyInterpreterState_Get();
 }
 
+bool ClassSnapshot::holds_base_of(PyTypeObject* type) const noexcept {
+    if (type_ == nullptr) return false;
+    if (type != type_) {
+        PyObject* mro = type->tp_mro;
+        if (mro == nullptr) return false;
+        bool found = false;
+        for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(mro) && !found; ++i)
+            found = PyTuple_GET_ITEM(mro, i) == reinterpret_cast<PyObject*>(type_);
+        if (!found) return false;
+    }
+    return (type_->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type_->tp_version_tag == version_ &&
+           interpreter_ == PyInterpreterState_Get();
+}
+
 // ---------------------------------------------------------------------------
 // RecordMaker
 
-void RecordMaker::record(Handle cls) {
+void RecordMaker::record(Handle cls, Handle own_setattr) {
     *this = RecordMaker{};
     if (!Py_IS_TYPE(cls.ptr(), &PyType_Type)) return;
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_setattro != PyObject_GenericSetAttr ||
-        cls.has_attr(TERVANE_NAME("__post_init__")))
+    bool plain_setattr = type->tp_setattro == PyObject_GenericSetAttr ||
+                         (own_setattr && _PyType_Lookup(type, TERVANE_NAME("__setattr__").ptr()) == own_setattr.ptr());
+    if (type->tp_new != PyBaseObject_Type.tp_new || !plain_setattr || cls.has_attr(TERVANE_NAME("__post_init__")))
         return;
     PyObject* init = PyDict_GetItemWithError(type->tp_dict, TERVANE_NAME("__init__").ptr());
     if (init == nullptr) {
@@ -193,6 +208,57 @@ Ref dict_value(Handle dict, Handle key) {
 
 }  // namespace
 
+Handle instance_dict(Handle obj) {
+    PyObject** slot = _PyObject_GetDictPtr(obj.ptr());
+    if (slot == nullptr) {
+        if (PyErr_Occurred()) throw PythonError{};
+        return {};
+    }
+    if (*slot == nullptr) {
+        // Makes the dict (from the attributes kept without one) and stores it in the object.
+        Ref made = Ref::steal(PyObject_GenericGetDict(obj.ptr(), nullptr));
+        return *slot == made.ptr() ? made.ptr() : *slot;
+    }
+    return *slot;
+}
+
+
+void OwnMethods::record(Handle cls, std::initializer_list<const char*> names) {
+    *this = OwnMethods{};
+    if (!PyType_Check(cls.ptr())) return;
+    for (const char* name : names) {
+        PyObject* interned = intern_forever(name);
+        PyObject* function = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), interned);
+        if (function == nullptr) return;
+        methods_.emplace_back(interned, function);
+    }
+    class_.record(cls);
+}
+
+bool OwnMethods::used_by(Handle obj, int index) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    if (!class_.holds_base_of(type)) return false;
+    if (type != class_.type()) {
+        // A subclass: the asked-for methods must still come from the class.
+        for (std::size_t i = 0; i < methods_.size(); ++i)
+            if ((index < 0 || static_cast<std::size_t>(index) == i) &&
+                _PyType_Lookup(type, methods_[i].first) != methods_[i].second)
+                return false;
+    }
+    return unshadowed(obj);
+}
+
+bool OwnMethods::unshadowed(Handle obj) {
+    Handle dict = instance_dict(obj);
+    if (!dict) return true;
+    if (dict.ptr() == dict_ && dict_version(dict) == dict_version_) return true;
+    for (const auto& method : methods_)
+        if (dict_value(dict, method.first)) return false;
+    dict_ = dict.ptr();
+    dict_version_ = dict_version(dict);
+    return true;
+}
+
 bool log_dropped(Handle logger, int level) {
     Handle method = level_method(level);
     if (!method || !known_logger_class(logger.type())) return false;
@@ -212,6 +278,28 @@ bool log_dropped(Handle logger, int level) {
     if (!cache || !PyDict_CheckExact(cache.ptr())) return false;
     Ref key = py_int(level);
     return dict_value(cache, key).ptr() == Py_False;
+}
+
+bool LogGate::dropped(Handle logger, int level) {
+    if (logger.ptr() == logger_ && level == level_ && known_logger_class(logger.type())) {
+        PyObject** slot = _PyObject_GetDictPtr(logger.ptr());
+        // The instance dict unchanged keeps the cache it held, so cache_ is alive.
+        if (slot != nullptr && *slot == dict_ && dict_version(dict_) == dict_version_ &&
+            dict_version(cache_) == cache_version_)
+            return true;
+    }
+    logger_ = nullptr;
+    if (!log_dropped(logger, level)) return false;
+    // log_dropped made the instance dict and found the level cache in it.
+    Handle dict = instance_dict(logger);
+    Ref cache = dict_value(dict, TERVANE_NAME("_cache"));
+    logger_ = logger.ptr();
+    level_ = level;
+    dict_ = dict.ptr();
+    dict_version_ = dict_version(dict);
+    cache_ = cache.ptr();
+    cache_version_ = dict_version(cache);
+    return true;
 }
 
 }  // namespace tervane

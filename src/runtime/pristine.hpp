@@ -5,9 +5,11 @@
 // of its conditions does not hold.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <vector>
 
+#include "runtime/module.hpp"
 #include "runtime/object.hpp"
 
 namespace tervane {
@@ -22,6 +24,11 @@ public:
     // the interpreter gives it no tag.
     bool record(Handle cls);
     bool holds(Handle cls) const noexcept;
+    // Whether type is the recorded class or a subclass of it, and the recorded class
+    // is unchanged. A subclass keeps its bases alive, so the class is read only then.
+    bool holds_base_of(PyTypeObject* type) const noexcept;
+    // The recorded class, for comparison only.
+    PyTypeObject* type() const noexcept { return type_; }
 
 private:
     PyTypeObject* type_ = nullptr;
@@ -38,8 +45,10 @@ private:
 // the class is called.
 class RecordMaker {
 public:
-    // At module load, right after the class is made.
-    void record(Handle cls);
+    // At module load, right after the class is made. own_setattr is the class's own
+    // __setattr__, when it has one that stores as object.__setattr__ does (and notes
+    // the change somewhere): a record that nobody has seen yet is filled without it.
+    void record(Handle cls, Handle own_setattr = {});
     Ref make(Handle cls, const Handle* args, std::size_t count) const;
     Ref make(Handle cls, std::initializer_list<Handle> args) const { return make(cls, args.begin(), args.size()); }
 
@@ -71,4 +80,154 @@ private:
 // "not known": log through the logger as usual. level is one of DEBUG..ERROR.
 bool log_dropped(Handle logger, int level);
 
+// log_dropped for one call site, remembered while nothing it read can have changed:
+// the logger object, its class, its instance dict (disabled, methods put on the
+// instance, a replaced level cache) and its level cache (which setLevel and
+// logging.disable clear). Only "dropped" is remembered; any other answer is asked
+// again. It keeps no reference: what it remembers is compared with, never read.
+class LogGate {
+public:
+    bool dropped(Handle logger, int level);
+
+private:
+    PyObject* logger_ = nullptr;
+    PyObject* dict_ = nullptr;
+    PyObject* cache_ = nullptr;
+    std::uint64_t dict_version_ = 0;
+    std::uint64_t cache_version_ = 0;
+    int level_ = 0;
+};
+
+
+// The version tag of a dict. The interpreter moves it on every change of the dict,
+// taking it from a counter that all dicts share, so an equal tag means an unchanged
+// dict. Where the interpreter keeps no tag, no two readings are equal.
+inline std::uint64_t dict_version(Handle dict) noexcept {
+#if PY_VERSION_HEX < 0x030E0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(dict.ptr())->ma_version_tag;
+#pragma GCC diagnostic pop
+#else
+    static std::uint64_t never_equal = 0;
+    return ++never_equal;
+#endif
+}
+
+// obj's instance dict, made now where the interpreter kept the attributes without
+// one (borrowed from obj); empty when obj has none.
+Handle instance_dict(Handle obj);
+
+// Reads a fixed set of attributes of objects as obj.<name> reads them: straight from
+// the instance dict, remembered while the object's class and its instance dict keep
+// their version tags (any change to either moves them). A name that the class has
+// an attribute for, or that the dict lacks, is looked up the generic way, and so is
+// every name of an object whose class customises attribute access. It keeps no
+// reference: what it remembers is validated before every use.
+template <std::size_t N>
+class AttributeReader {
+public:
+    explicit AttributeReader(const char* const (&names)[N]) {
+        for (std::size_t i = 0; i < N; ++i) names_[i] = intern_forever(names[i]);
+    }
+
+    // obj.<the name at index i>
+    Ref get(Handle obj, std::size_t i) {
+        if (!fresh(obj)) refresh(obj);
+        if (values_[i] != nullptr) return Ref::borrow(values_[i]);
+        return obj.attr(names_[i]);
+    }
+
+private:
+    bool fresh(Handle obj) const noexcept {
+        PyTypeObject* type = Py_TYPE(obj.ptr());
+        if (type != type_ || type->tp_version_tag != type_version_ || !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG))
+            return false;
+        PyObject** dict = _PyObject_GetDictPtr(obj.ptr());
+        return dict != nullptr && *dict == dict_ && dict_ != nullptr && dict_version(dict_) == dict_version_;
+    }
+
+    void refresh(Handle obj) {
+        type_ = nullptr;
+        dict_ = nullptr;
+        for (PyObject*& value : values_) value = nullptr;
+        PyTypeObject* type = Py_TYPE(obj.ptr());
+        if (type->tp_getattro != PyObject_GenericGetAttr || !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return;
+        Handle dict = instance_dict(obj);
+        if (!dict || !PyDict_Check(dict.ptr())) return;
+        for (std::size_t i = 0; i < N; ++i) {
+            if (_PyType_Lookup(type, names_[i]) != nullptr) continue;
+            values_[i] = PyDict_GetItemWithError(dict.ptr(), names_[i]);
+            if (values_[i] == nullptr && PyErr_Occurred()) throw PythonError{};
+        }
+        type_ = type;
+        type_version_ = type->tp_version_tag;
+        dict_ = dict.ptr();
+        dict_version_ = dict_version(dict);
+    }
+
+    PyObject* names_[N];
+    PyObject* values_[N] = {};  // borrowed from dict_ while it is unchanged
+    PyTypeObject* type_ = nullptr;
+    unsigned int type_version_ = 0;
+    PyObject* dict_ = nullptr;
+    std::uint64_t dict_version_ = 0;
+};
+
+// Reads a fixed set of a module's globals as a function body of the module reads
+// them (its namespace, then builtins), remembered while the namespace keeps its
+// version tag. A name the namespace lacks is looked up anew each time.
+template <std::size_t N>
+class GlobalReader {
+public:
+    explicit GlobalReader(const char* const (&names)[N]) {
+        for (std::size_t i = 0; i < N; ++i) names_[i] = intern_forever(names[i]);
+    }
+
+    // The global at index i, as globals holds it now.
+    Ref get(Handle globals, std::size_t i) {
+        if (globals.ptr() != dict_ || dict_version(globals) != version_) {
+            for (std::size_t k = 0; k < N; ++k) {
+                values_[k] = PyDict_GetItemWithError(globals.ptr(), names_[k]);
+                if (values_[k] == nullptr && PyErr_Occurred()) throw PythonError{};
+            }
+            dict_ = globals.ptr();
+            version_ = dict_version(globals);
+        }
+        if (values_[i] != nullptr) return Ref::borrow(values_[i]);
+        return lookup_global(globals, names_[i]);
+    }
+
+private:
+    PyObject* names_[N];
+    PyObject* values_[N] = {};  // borrowed from dict_ while it is unchanged
+    PyObject* dict_ = nullptr;
+    std::uint64_t version_ = 0;
+};
+
+// The methods a class of the package was made with, for telling whether an object
+// still uses them: its class is that class or a subclass, the class is unchanged,
+// each asked-for name still finds the recorded function through the object's class,
+// and the object's instance dict holds none of the recorded names. The functions
+// are only compared with, never called through here.
+class OwnMethods {
+public:
+    // At module load, right after the class is made: the methods by name.
+    void record(Handle cls, std::initializer_list<const char*> names);
+    // Whether cls is the recorded class, unchanged.
+    bool is_class(Handle cls) const noexcept { return class_.holds(cls); }
+    // Whether obj uses every recorded method as made.
+    bool all_used_by(Handle obj) { return used_by(obj, -1); }
+    // Whether obj uses the recorded method at that index (in the order recorded).
+    bool used_by(Handle obj, int index);
+
+private:
+    bool unshadowed(Handle obj);
+
+    ClassSnapshot class_;
+    std::vector<std::pair<PyObject*, PyObject*>> methods_;  // interned name, function
+    // The last instance dict found to hold none of the names, at that version.
+    PyObject* dict_ = nullptr;
+    std::uint64_t dict_version_ = 0;
+};
 }  // namespace tervane

@@ -1,9 +1,19 @@
 // tervane.core.workflow.context: the record one workflow run shares among its
 // tasks (data store, history, retry counters, start time, configuration).
 #include "core/workflow/annotations.hpp"
+#include "core/workflow/typed_core.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/pristine.hpp"
 
 namespace tervane::core::workflow::context {
 namespace {
+
+OwnMethods context_methods;
+
+// The module's namespace, whose global datetime add_task_history reads as it
+// stands; kept for the life of the process.
+PyObject* namespace_ = nullptr;
+PyObject* datetime_class = nullptr;  // the one imported at load, compared with only
 
 Ref data_of(Handle self) { return self.attr(TERVANE_NAME("data")); }
 
@@ -19,16 +29,24 @@ Ref context_get(const Args& a) { return get_or(data_of(a[0]), a[1], a[2]); }
 // get_qubits(self): data["qubit_ids"], else a new empty list that is not stored.
 Ref context_get_qubits(const Args& a) { return get_or(data_of(a[0]), TERVANE_NAME("qubit_ids"), py_list()); }
 
+}  // namespace
+
+bool is_own(Handle context) { return context_methods.all_used_by(context); }
+
 // add_task_history(self, task_id, result): appends {task_id, result, timestamp}.
-Ref context_add_task_history(const Args& a) {
+void add_task_history(Handle context, Handle task_id, Handle result) {
     Ref entry = py_dict();
-    entry.set_item(TERVANE_NAME("task_id"), a[1]);
-    entry.set_item(TERVANE_NAME("result"), a[2]);
-    Ref datetime = lookup_global(a.globals(), TERVANE_NAME("datetime"));
-    entry.set_item(TERVANE_NAME("timestamp"), call_method(datetime, TERVANE_NAME("now")));
-    append(a[0].attr(TERVANE_NAME("task_history")), entry);
-    return {};
+    entry.set_item(TERVANE_NAME("task_id"), task_id);
+    entry.set_item(TERVANE_NAME("result"), result);
+    static GlobalReader<1> globals({"datetime"});
+    Ref datetime = globals.get(namespace_, 0);
+    entry.set_item(TERVANE_NAME("timestamp"),
+                   datetime.ptr() == datetime_class ? local_now() : call_method(datetime, TERVANE_NAME("now")));
+    static AttributeReader<1> history({"task_history"});
+    append(history.get(context, 0), entry);
 }
+
+namespace {
 
 // get_task_retry(self, task_id): retry_counts.get(task_id, 0)
 Ref context_get_task_retry(const Args& a) {
@@ -78,6 +96,8 @@ void body(const Module& m) {
     Ref any = t.any(), str_any_dict = t.dict_of(t.str, any);
     Ref datetime = m.import("datetime").attr("datetime");
     m.set("datetime", datetime);
+    namespace_ = Ref(m.ns()).release();
+    datetime_class = datetime.ptr();
 
     Ref context =
         ClassBuilder(m, "WorkflowContext", "Workflow execution context - shares data between tasks.")
@@ -93,7 +113,8 @@ void body(const Module& m) {
             .method("get_qubits", {arg("self")}, context_get_qubits, "Get qubit list from context.",
                     t.list_of(t.str))
             .method("add_task_history", {arg("self"), arg("task_id").annotate(t.str), arg("result").annotate(any)},
-                    context_add_task_history, "Record task execution history.", t.none)
+                    [](const Args& a) { return add_task_history(a[0], a[1], a[2]), Ref(); },
+                    "Record task execution history.", t.none)
             .method("get_task_retry", {arg("self"), arg("task_id").annotate(t.str)}, context_get_task_retry,
                     "Get task retry count.", Ref(t.integer))
             .method("increment_task_retry", {arg("self"), arg("task_id").annotate(t.str)},
@@ -102,6 +123,7 @@ void body(const Module& m) {
                     context_get_metrics, "Get evaluation metrics.", str_any_dict)
             .build_dataclass();
     m.set("WorkflowContext", context);
+    context_methods.record(context, {"add_task_history"});
 }
 
 }  // namespace tervane::core::workflow::context

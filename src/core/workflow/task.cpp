@@ -1,6 +1,7 @@
 // tervane.core.workflow.task: the task model every user task is written against:
 // the status enumeration, the result record and the abstract base task.
 #include "core/workflow/annotations.hpp"
+#include "runtime/pristine.hpp"
 
 namespace tervane::core::workflow::task {
 namespace {
@@ -39,12 +40,18 @@ Ref result_post_init(const Args& a) {
     return {};
 }
 
+// The status enumeration as made, and its member PENDING, which stays while the
+// class is unchanged.
+ClassSnapshot status_class;
+PyObject* pending_member = nullptr;
+
 // BaseTask.__init__(self, config=None)
 Ref task_init(const Args& a) {
     Handle self = a[0], config = a[1];
     self.set_attr(TERVANE_NAME("config"), config.truthy() ? Ref(config) : py_dict());
     Ref status = lookup_global(a.globals(), TERVANE_NAME("TaskStatus"));
-    self.set_attr(TERVANE_NAME("status"), status.attr(TERVANE_NAME("PENDING")));
+    self.set_attr(TERVANE_NAME("status"),
+                  status_class.holds(status) ? Ref::borrow(pending_member) : status.attr(TERVANE_NAME("PENDING")));
     self.set_attr(TERVANE_NAME("_result"), none());
     return {};
 }
@@ -105,6 +112,8 @@ void body(const Module& m) {
                                  {"FAILED", py_str("failed")},
                                  {"SKIPPED", py_str("skipped")}});
     m.set("TaskStatus", task_status);
+    status_class.record(task_status);
+    pending_member = task_status.attr("PENDING").ptr();
 
     Ref task_result = ClassBuilder(m, "TaskResult", "Task execution result.")
                           .field("success", t.boolean)

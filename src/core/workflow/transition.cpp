@@ -1,15 +1,22 @@
 // tervane.core.workflow.transition: the kinds of transition, the rule record,
 // the evaluator interface and the metric-threshold evaluator.
 #include "core/workflow/annotations.hpp"
+#include "core/workflow/typed_core.hpp"
+#include "runtime/pristine.hpp"
 
 namespace tervane::core::workflow::transition {
 namespace {
 
+OwnMethods condition_evaluator_methods;
+
+}  // namespace
+
+bool is_own_condition_evaluator(Handle evaluator) { return condition_evaluator_methods.all_used_by(evaluator); }
+
 // ConditionEvaluator.evaluate(self, rule, task_result, context): holds without a
 // threshold, without the metric, or for an unknown condition; otherwise the
 // comparison of the metric (left) with the threshold, as the interpreter answers it.
-Ref condition_evaluate(const Args& a) {
-    Handle rule = a[1], task_result = a[2];
+Ref condition_evaluate(Handle rule, Handle task_result) {
     Ref threshold = rule.attr(TERVANE_NAME("threshold"));
     if (threshold.is_none()) return Ref(py_bool(true));
     Ref metrics = task_result.attr(TERVANE_NAME("metrics"));
@@ -27,8 +34,6 @@ Ref condition_evaluate(const Args& a) {
         if (condition.eq(keyword)) return Ref::steal(PyObject_RichCompare(metric.ptr(), threshold.ptr(), operation));
     return Ref(py_bool(true));
 }
-
-}  // namespace
 
 void body(const Module& m) {
     m.set("__doc__", py_str("Transition rules and evaluators for workflow state machine."));
@@ -70,9 +75,12 @@ void body(const Module& m) {
 
     Ref condition_evaluator = ClassBuilder(m, "ConditionEvaluator", "Condition-based transition evaluator.")
                                   .base(evaluator)
-                                  .method("evaluate", evaluate_params, condition_evaluate, nullptr, Ref(t.boolean))
+                                  .method("evaluate", evaluate_params,
+                                          [](const Args& a) { return condition_evaluate(a[1], a[2]); }, nullptr,
+                                          Ref(t.boolean))
                                   .build();
     m.set("ConditionEvaluator", condition_evaluator);
+    condition_evaluator_methods.record(condition_evaluator, {"evaluate"});
 }
 
 }  // namespace tervane::core::workflow::transition
