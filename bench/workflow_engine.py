@@ -7,7 +7,8 @@ and executing the tasks in a plain loop. Logging stays at its default level.
 The independent strategy is also timed with the cyclic garbage collector paused,
 which shows how much of each driver's overhead is the collector's: the engine
 keeps every node, state, task, result and history entry alive until the run
-ends, graphlib keeps two small objects per task.
+ends, graphlib keeps two small objects per task. Two chains, of 2,000 and of
+20,000 tasks, show how the engine's cost per task grows with the graph.
 
     python bench/workflow_engine.py [--repeat N]
 """
@@ -90,18 +91,25 @@ def main():
     parser.add_argument("--repeat", type=int, default=15, help="runs per measurement; the best one counts")
     repeat = parser.parse_args().repeat
     print(f"{'strategy':<30}{'tasks only':>12}{'graphlib':>12}{'engine':>12}   overhead per task (us)")
-    runs = (("10000 independent tasks", independent(10000), True),
-            ("chain of 2000 tasks", chain(2000), True),
-            ("10000 independent, gc paused", independent(10000), False))
-    for name, graph, collector in runs:
+    runs = (("10000 independent tasks", independent(10000), True, repeat),
+            ("chain of 2000 tasks", chain(2000), True, repeat),
+            ("chain of 20000 tasks", chain(20000), True, max(3, repeat // 5)),
+            ("10000 independent, gc paused", independent(10000), False, repeat),
+            ("chain of 2000, gc paused", chain(2000), False, repeat),
+            ("chain of 20000, gc paused", chain(20000), False, max(3, repeat // 5)))
+    engine_per_task = {}
+    for name, graph, collector, runs_here in runs:
         count = len(graph)
         tasks, sorter, engine = best_times(
-            [(plain_tasks, graph), (with_graphlib, graph), (with_engine, strategy_of(graph))], repeat, collector)
+            [(plain_tasks, graph), (with_graphlib, graph), (with_engine, strategy_of(graph))], runs_here, collector)
         sorter_overhead = (sorter - tasks) / count * 1e6
-        engine_overhead = (engine - tasks) / count * 1e6
+        engine_overhead = engine_per_task[name] = (engine - tasks) / count * 1e6
         print(f"{name:<30}{tasks * 1e3:>10.1f}ms{sorter * 1e3:>10.1f}ms{engine * 1e3:>10.1f}ms"
               f"   graphlib {sorter_overhead:.2f}, engine {engine_overhead:.2f}, "
               f"ratio {engine_overhead / sorter_overhead:.2f}x")
+    for suffix in (" tasks", ", gc paused"):
+        growth = engine_per_task["chain of 20000" + suffix] / engine_per_task["chain of 2000" + suffix]
+        print(f"engine overhead per task, chain of 20000{suffix} over chain of 2000{suffix}: {growth:.2f}x")
 
 
 if __name__ == "__main__":

@@ -272,10 +272,11 @@ void execute_task(Handle self, Handle task_id, GraphIndex* index = nullptr, std:
 }
 
 // The ids that may start in this pass: from the run's index while it describes the
-// graph and offers some, else from the graph's own scans, which also decide whether
-// the graph is complete. Empty when the run ends here.
+// graph (which then also tells whether the graph is complete), else from the graph's
+// own scans. Empty when the run ends here.
 Ref next_pass(Handle self, GraphIndex& index) {
-    if (Ref graph = dag_of(self); index.sync(graph) && !index.complete()) {
+    if (Ref graph = dag_of(self); index.sync(graph)) {
+        if (index.complete()) return {};
         Ref ready = index.take_ready();
         if (ready && PyList_GET_SIZE(ready.ptr()) > 0) return ready;
     }

@@ -57,6 +57,7 @@ void GraphIndex::drop() {
     candidates_.clear();
     next_order_ = 0;
     unfinished_ = 0;
+    checked_ = false;
 }
 
 std::uint32_t GraphIndex::find(Handle id, std::uint32_t hint) const {
@@ -102,7 +103,11 @@ bool GraphIndex::build(Handle graph) {
     if (!PyDict_CheckExact(nodes.ptr())) return false;
     slots_.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(nodes.ptr())));
 
-    // The nodes in their order; nothing here runs user code, so the dict stays as it is.
+    // The nodes in their order, each with what it waits for; nothing here runs user
+    // code, so the dict stays as it is. A dependency that is no node yet gets a slot
+    // of its own, and counts as not done until the walk finds its node.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;  // (dependency, waiter)
+    std::vector<std::size_t> ahead;  // edges whose dependency was not yet a node
     Py_ssize_t position = 0;
     PyObject *id, *node;
     while (PyDict_Next(nodes.ptr(), &position, &id, &node)) {
@@ -114,21 +119,19 @@ bool GraphIndex::build(Handle graph) {
         slots_[s].order = next_order_++;
         slots_[s].status = status;
         if (!dag::is_finished(status)) ++unfinished_;
-    }
-
-    // What each pending node waits for; an id that is no node yet gets a slot of its own.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> edges;  // (dependency, waiter)
-    const auto node_count = static_cast<std::uint32_t>(slots_.size());
-    for (std::uint32_t s = 0; s < node_count; ++s) {
-        if (slots_[s].status != Status::pending) continue;
-        Ref dependencies = field(slots_[s].node, TERVANE_NAME("dependencies"));
+        if (status != Status::pending) continue;
+        Ref dependencies = field(node, TERVANE_NAME("dependencies"));
         if (!plain_ids(dependencies)) return drop(), false;
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(dependencies.ptr()); ++i) {
             std::uint32_t d = find_or_add(PySequence_Fast_GET_ITEM(dependencies.ptr(), i));
+            if (slots_[d].order == not_a_node) ahead.push_back(edges.size());
             edges.emplace_back(d, s);
-            if (slots_[d].order == not_a_node || !dag::is_done(slots_[d].status))
-                ++slots_[s].waiting;
+            if (slots_[d].order == not_a_node || !dag::is_done(slots_[d].status)) ++slots_[s].waiting;
         }
+    }
+    for (std::size_t e : ahead) {
+        const auto [d, s] = edges[e];
+        if (slots_[d].order != not_a_node && dag::is_done(slots_[d].status)) --slots_[s].waiting;
     }
     for (const auto& edge : edges) ++slots_[edge.first].waiter_count;
     std::uint32_t next = 0;
@@ -142,8 +145,11 @@ bool GraphIndex::build(Handle graph) {
         Slot& slot = slots_[dependency];
         waiters_[slot.first_waiter + slot.waiter_count++] = waiter;
     }
-    for (std::uint32_t s = 0; s < node_count; ++s)
-        if (slots_[s].status == Status::pending && slots_[s].waiting == 0) candidates_.push_back(s);
+    for (std::uint32_t s = 0; s < slots_.size(); ++s)
+        if (slots_[s].order != not_a_node && slots_[s].status == Status::pending && slots_[s].waiting == 0)
+            candidates_.push_back(s);
+    // What was just read needs no second look before the first pass.
+    checked_ = true;
 
     graph_ = Ref(graph);
     graph_type_version_ = Py_TYPE(graph.ptr())->tp_version_tag;
@@ -174,18 +180,20 @@ bool GraphIndex::ready_now(const Slot& slot) const {
 }
 
 Ref GraphIndex::take_ready() {
-    std::sort(candidates_.begin(), candidates_.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return slots_[a].order < slots_[b].order; });
+    auto in_node_order = [&](std::uint32_t a, std::uint32_t b) { return slots_[a].order < slots_[b].order; };
+    if (!std::is_sorted(candidates_.begin(), candidates_.end(), in_node_order))
+        std::sort(candidates_.begin(), candidates_.end(), in_node_order);
     candidates_.erase(std::unique(candidates_.begin(), candidates_.end()), candidates_.end());
     std::vector<std::uint32_t> chosen;
     for (std::uint32_t c : candidates_) {
         const Slot& slot = slots_[c];
         if (slot.order == not_a_node || slot.status != Status::pending || slot.waiting != 0)
             continue;
-        if (!ready_now(slot)) return drop(), Ref();
+        if (!checked_ && !ready_now(slot)) return drop(), Ref();
         chosen.push_back(c);
     }
     candidates_.clear();
+    checked_ = false;
     ready_slots_ = chosen;
     Ref ready = Ref::steal(PyList_New(static_cast<Py_ssize_t>(chosen.size())));
     for (std::size_t i = 0; i < chosen.size(); ++i) {

@@ -90,6 +90,7 @@ class GraphIndex {
     std::vector<std::uint32_t> table_;  // open addressing: slot + 1, 0 for empty
     std::vector<std::uint32_t> waiters_;
     std::vector<std::uint32_t> candidates_;  // slots whose waiting fell to 0
+    bool checked_ = false;  // the candidates were read from the nodes just now
     std::uint64_t next_order_ = 0;
     std::size_t unfinished_ = 0;
 };
