@@ -1,6 +1,7 @@
 // _tervane_runtime_test: a module built only for the tests, which exercises the
 // native runtime on its own (functions, classes, texts, logging, errors).
 #include "runtime/buffer.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/idioms.hpp"
 #include "runtime/number.hpp"
 #include "runtime/pristine.hpp"
@@ -69,6 +70,8 @@ Ref items_of(const Args& a) {
 
 // The records made by make_record, of the class given to record_maker.
 RecordMaker test_records;
+// The methods recorded by own_methods.
+OwnMethods test_methods;
 
 // snapshot_holds(cls, change): records cls, calls change(), answers whether the
 // snapshot holds for what change answers (cls when it answers None).
@@ -212,6 +215,32 @@ void body(const Module& m) {
     m.def("snapshot_holds", {arg("cls"), arg("change")}, snapshot_holds);
     m.def("log_dropped", {arg("logger"), arg("level")},
           [](const Args& a) { return Ref(py_bool(log_dropped(a[0], static_cast<int>(PyLong_AsLong(a[1].ptr()))))); });
+    // gate_dropped(logger, level): one remembering gate's answer.
+    m.def("gate_dropped", {arg("logger"), arg("level")}, [](const Args& a) {
+        static LogGate gate;
+        return Ref(py_bool(gate.dropped(a[0], static_cast<int>(PyLong_AsLong(a[1].ptr())))));
+    });
+    // read_x_y(obj) -> (obj.x, obj.y), through one remembering reader.
+    m.def("read_x_y", {arg("obj")}, [](const Args& a) {
+        static AttributeReader<2> reader({"x", "y"});
+        return py_tuple({reader.get(a[0], 0), reader.get(a[0], 1)});
+    });
+    // read_globals(namespace) -> (a, len) as a function with that namespace reads them.
+    m.def("read_globals", {arg("namespace")}, [](const Args& a) {
+        static GlobalReader<2> reader({"a", "len"});
+        return py_tuple({reader.get(a[0], 0), reader.get(a[0], 1)});
+    });
+    // own_methods(cls) records the methods f and g of cls; uses_own(obj, index) asks
+    // about one of them (-1: both).
+    m.def("own_methods", {arg("cls")}, [](const Args& a) {
+        test_methods.record(a[0], {"f", "g"});
+        return Ref();
+    });
+    m.def("uses_own", {arg("obj"), arg("index")}, [](const Args& a) {
+        const int index = static_cast<int>(PyLong_AsLong(a[1].ptr()));
+        return Ref(py_bool(index < 0 ? test_methods.all_used_by(a[0]) : test_methods.used_by(a[0], index)));
+    });
+    m.def("local_now", {}, [](const Args&) { return local_now(); });
 }
 
 PyModuleDef runtime_test_def = {

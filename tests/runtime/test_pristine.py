@@ -200,3 +200,112 @@ def test_log_dropped_trusts_a_restored_logger_class_again(runtime, logger, monke
     logger.setLevel(logging.WARNING)
     logger.isEnabledFor(logging.INFO)
     assert runtime.log_dropped(logger, logging.INFO) is True
+
+
+@pytest.mark.parametrize("change", [
+    lambda logger: logger.setLevel(logging.INFO),
+    lambda logger: logging.disable(logging.CRITICAL),
+    lambda logger: setattr(logger, "disabled", True),
+    lambda logger: setattr(logger, "info", lambda *args: None),
+    lambda logger: setattr(logger, "__class__", Quiet),
+], ids=["level", "disable", "disabled", "shadowed method", "class"])
+def test_log_gate_answers_as_log_dropped_after_every_change(runtime, logger, change):
+    assert runtime.gate_dropped(logger, logging.INFO) is True
+    assert runtime.gate_dropped(logger, logging.INFO) is True  # remembered
+    try:
+        change(logger)
+        logger.isEnabledFor(logging.INFO)
+        assert runtime.gate_dropped(logger, logging.INFO) is runtime.log_dropped(logger, logging.INFO)
+    finally:
+        logging.disable(logging.NOTSET)
+        logger.__class__ = logging.Logger
+
+
+class XY:
+    def __init__(self, x, y):
+        self.x, self.y = x, y
+
+
+class PropertyX:
+    x = property(lambda self: "from the class")
+
+    def __init__(self, y):
+        self.y = y
+
+
+class Fallback:
+    def __getattr__(self, name):
+        return name * 2
+
+
+def test_attribute_reader_reads_what_getattr_reads(runtime):
+    first, second = XY(1, 2), XY(3, 4)
+    assert runtime.read_x_y(first) == (1, 2) and runtime.read_x_y(second) == (3, 4)
+    first.x = 10
+    assert runtime.read_x_y(first) == (10, 2)
+    vars(first)["y"] = 20
+    assert runtime.read_x_y(first) == (10, 20)
+    first.__dict__ = {"x": 5, "y": 6}
+    assert runtime.read_x_y(first) == (5, 6)
+    XY.y = property(lambda self: "y of the class")
+    try:
+        assert runtime.read_x_y(second) == (3, "y of the class")
+    finally:
+        del XY.y
+    assert runtime.read_x_y(PropertyX(2)) == ("from the class", 2)
+    assert runtime.read_x_y(Fallback()) == ("xx", "yy")
+    del second.y
+    with pytest.raises(AttributeError):
+        runtime.read_x_y(second)
+
+
+def test_global_reader_reads_the_namespace_then_builtins(runtime):
+    namespace = {"a": 1}
+    assert runtime.read_globals(namespace) == (1, len)
+    namespace["a"] = 2
+    namespace["len"] = "shadowed"
+    assert runtime.read_globals(namespace) == (2, "shadowed")
+    del namespace["a"]
+    with pytest.raises(NameError, match="name 'a' is not defined"):
+        runtime.read_globals(namespace)
+
+
+class Methods:
+    def f(self):
+        pass
+
+    def g(self):
+        pass
+
+
+class Inherits(Methods):
+    pass
+
+
+class OverridesG(Methods):
+    def g(self):
+        pass
+
+
+@pytest.mark.parametrize("make, uses", [
+    (Methods, (True, True, True)),
+    (Inherits, (True, True, True)),
+    (OverridesG, (False, True, False)),
+    (lambda: type("Unrelated", (), {"f": Methods.f, "g": Methods.g})(), (False, False, False)),
+], ids=["class", "subclass", "subclass overriding g", "other class"])
+def test_own_methods_tell_which_methods_an_object_still_uses(runtime, make, uses):
+    runtime.own_methods(Methods)
+    obj = make()
+    assert (runtime.uses_own(obj, -1), runtime.uses_own(obj, 0), runtime.uses_own(obj, 1)) == uses
+
+
+def test_own_methods_see_instance_attributes_and_class_changes(runtime, monkeypatch):
+    runtime.own_methods(Methods)
+    obj = Methods()
+    assert runtime.uses_own(obj, -1)
+    obj.f = print
+    assert not runtime.uses_own(obj, -1)
+    del obj.f
+    assert runtime.uses_own(obj, -1)
+    monkeypatch.setattr(Methods, "extra", 1, raising=False)
+    assert not runtime.uses_own(obj, -1)

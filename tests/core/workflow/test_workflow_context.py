@@ -76,6 +76,21 @@ def test_history_entries_hold_the_very_results():
     assert before <= context.task_history[0]["timestamp"] <= context.task_history[1]["timestamp"]
 
 
+class FrozenClock(datetime.datetime):
+    @classmethod
+    def now(cls, tz=None):
+        return datetime.datetime(2024, 1, 2, 3, 4, 5)
+
+
+def test_history_timestamps_come_from_the_datetime_the_module_names(monkeypatch):
+    import tervane.core.workflow.context as context_module
+
+    monkeypatch.setattr(context_module, "datetime", FrozenClock)
+    context = WorkflowContext()
+    context.add_task_history("a", TaskResult(True))
+    assert context.task_history[0]["timestamp"] == datetime.datetime(2024, 1, 2, 3, 4, 5)
+
+
 def history_of(*entries):
     context = WorkflowContext()
     for task_id, result in entries:
