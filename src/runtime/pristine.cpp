@@ -115,10 +115,14 @@ bool RecordMaker::fillable(Handle cls, std::size_t count) const noexcept {
            count >= required_ && count <= fields_.size();
 }
 
-Ref RecordMaker::fill(Handle cls, const Handle* args, std::size_t count) const {
+Ref bare_instance(Handle cls) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     Ref no_args = Ref::steal(PyTuple_New(0));
-    Ref record = Ref::steal(type->tp_new(type, no_args.ptr(), nullptr));
+    return Ref::steal(type->tp_new(type, no_args.ptr(), nullptr));
+}
+
+Ref RecordMaker::fill(Handle cls, const Handle* args, std::size_t count) const {
+    Ref record = bare_instance(cls);
     for (std::size_t i = 0; i < fields_.size(); ++i) {
         const Field& field = fields_[i];
         Ref value;

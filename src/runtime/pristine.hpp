@@ -36,6 +36,10 @@ private:
     PyInterpreterState* interpreter_ = nullptr;
 };
 
+// cls.__new__(cls) for a class whose __new__ is object's: an instance whose
+// __init__ has not run, as calling the class makes it before __init__.
+Ref bare_instance(Handle cls);
+
 // Makes records of a data class the way calling the class with positional
 // arguments does. While the class is as recorded and its generated __init__ keeps
 // the code and defaults it was made with, the record is made by the class's own

@@ -16,7 +16,6 @@ RecordMaker node_records;
 ClassSnapshot node_class;
 // The graph class and the operations the engine calls on it.
 OwnMethods graph_methods;
-PyTypeObject* graph_class = nullptr;  // made through only while graph_methods holds
 
 std::uint64_t change_count = 0;
 
@@ -152,10 +151,8 @@ Ref node_of(Handle graph, Handle task_id) { return item_if_present(nodes_of(grap
 
 }  // namespace
 
-Ref make() {
-    auto* type = graph_class;
-    Ref no_args = Ref::steal(PyTuple_New(0));
-    Ref graph = Ref::steal(type->tp_new(type, no_args.ptr(), nullptr));
+Ref make(Handle cls) {
+    Ref graph = bare_instance(cls);
     init(graph);
     return graph;
 }
@@ -323,7 +320,6 @@ void body(const Module& m) {
             .method("visualize", {arg("self")}, visualize, "Generate DOT visualization.", Ref(t.str))
             .build();
     m.set("DAG", graph);
-    graph_class = reinterpret_cast<PyTypeObject*>(graph.ptr());
     graph_methods.record(graph, {"add_node", "add_task", "get_ready_tasks", "mark_running", "mark_completed",
                                  "is_complete"});
 }

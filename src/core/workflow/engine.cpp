@@ -165,11 +165,11 @@ Ref dependencies_of(Handle entry) {
 // DAG() and StateMachine() as the module's globals name them now.
 Ref new_graph() {
     Ref cls = global(dag_global);
-    return dag::is_own_class(cls) ? dag::make() : cls();
+    return dag::is_own_class(cls) ? dag::make(cls) : cls();
 }
 Ref new_state_machine() {
     Ref cls = global(state_machine_global);
-    return state_machine::is_own_class(cls) ? state_machine::make() : cls();
+    return state_machine::is_own_class(cls) ? state_machine::make(cls) : cls();
 }
 
 // load_strategy(self, strategy): a new graph and state machine, filled from the

@@ -11,7 +11,6 @@ namespace {
 RecordMaker state_records;
 // The machine class and the operations the engine and the machine itself call on it.
 OwnMethods machine_methods;
-PyTypeObject* machine_class = nullptr;  // made through only while machine_methods holds
 enum Method { add_task_method, get_next_tasks_method, handle_loop_method };
 
 // The module's namespace, whose globals (TaskState, TransitionType) the operations
@@ -68,10 +67,8 @@ Ref handle_loop(Handle self, Handle rule, Handle task_result, Handle context) {
 bool is_own(Handle machine) { return machine_methods.all_used_by(machine); }
 bool is_own_class(Handle cls) { return machine_methods.is_class(cls); }
 
-Ref make() {
-    auto* type = machine_class;
-    Ref no_args = Ref::steal(PyTuple_New(0));
-    Ref machine = Ref::steal(type->tp_new(type, no_args.ptr(), nullptr));
+Ref make(Handle cls) {
+    Ref machine = bare_instance(cls);
     init(machine);
     return machine;
 }
@@ -175,7 +172,6 @@ void body(const Module& m) {
                     str_list)
             .build();
     m.set("StateMachine", machine);
-    machine_class = reinterpret_cast<PyTypeObject*>(machine.ptr());
     // In the order of Method.
     machine_methods.record(machine, {"add_task", "get_next_tasks", "_handle_loop", "add_transition",
                                      "register_evaluator"});

@@ -30,9 +30,9 @@ namespace dag {
 
 // Whether graph is a DAG as made, using every operation of its own.
 bool is_own(Handle graph);
-// Whether cls is the DAG class, unchanged; then make() is what calling it does.
+// Whether cls is the DAG class, unchanged; then make(cls) is what calling it does.
 bool is_own_class(Handle cls);
-Ref make();
+Ref make(Handle cls);
 
 // The bodies of the graph's operations (the methods call these).
 Ref nodes_of(Handle graph);
@@ -75,7 +75,7 @@ namespace state_machine {
 
 bool is_own(Handle machine);
 bool is_own_class(Handle cls);
-Ref make();
+Ref make(Handle cls);
 void register_evaluator(Handle machine, Handle transition_type, Handle evaluator);
 void add_task(Handle machine, Handle task_id);
 void add_transition(Handle machine, Handle rule);
