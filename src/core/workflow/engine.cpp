@@ -206,7 +206,7 @@ Ref load_strategy(const Args& a) {
     }
 
     log_info(global(logger_global), fstr("Loaded strategy with ", py_int(tasks.len()), " tasks, ",
-                                                  py_int(transitions.len()), " transitions"));
+                                         py_int(transitions.len()), " transitions"));
     return {};
 }
 
@@ -308,8 +308,9 @@ Ref run(const Args& a) {
     while (Ref ready = next_pass(self, index)) {
         std::size_t position = 0;
         for_each(ready, [&](const Ref& task_id) {
+            const std::uint32_t hint = index.ready_slot(position++);
             if (engine_methods.used_by(self, execute_task_method))
-                execute_task(self, task_id, &index, index.ready_slot(position++));
+                execute_task(self, task_id, &index, hint);
             else
                 call_method(self, TERVANE_NAME("_execute_task"), task_id);
             return true;
