@@ -241,14 +241,14 @@ def chain_run_seconds(count):
 
 def test_native_passes_cost_what_changed():
     # A chain runs one task per pass: scanning every node per pass would make the
-    # longer chain's time per task about eight times the shorter one's. The two
+    # longer chain's time per task about sixteen times the shorter one's. The two
     # take turns, and the best of five counts, so that load on the machine falls
     # on both alike.
     short = long = float("inf")
     for _ in range(5):
         short = min(short, chain_run_seconds(500) / 500)
-        long = min(long, chain_run_seconds(4000) / 4000)
-    assert long < 3 * short
+        long = min(long, chain_run_seconds(8000) / 8000)
+    assert long < 4 * short
 
 
 @pytest.fixture
