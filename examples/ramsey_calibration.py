@@ -12,6 +12,10 @@ A workflow engine runs the tasks measure -> analyse -> update -> verify:
   applies them to the parameter service through update_param;
 - verify reads the stored values back through query_param.
 
+Besides the plot managers' figures it saves one summary figure of its own,
+ramsey_fit.png: each qubit's fringes against the delay, the fitted damped cosine over
+them, the fitted detuning next to the true one, and the fit's R².
+
 The client package and the parameter service are the stand-ins under stand_ins/.
 
     python examples/ramsey_calibration.py [--out DIR] [--seed N]
@@ -26,6 +30,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import numpy as np
+from matplotlib.backends.backend_agg import FigureCanvasAgg
+from matplotlib.figure import Figure
 from scipy.optimize import curve_fit
 
 import tervane.analysis.config as config
@@ -94,6 +100,41 @@ def serve_analysis(api_key):
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
+
+
+# --- the summary figure -------------------------------------------------------------
+
+def fit_figure(record, result):
+    """Each qubit's fringes against the delay in µs with the fitted damped cosine, the
+    fitted detuning next to the true one, and R² (result: the file result of the fit)."""
+    delays = np.asarray(record["meta"]["axis"]["delay"]["def"], float)
+    population = np.asarray(record["data"]["population"], float)
+    qubits = record["meta"]["other"]["qubits"]
+    columns = 2 if len(qubits) > 1 else 1
+    rows = -(-len(qubits) // columns)
+    figure = Figure(figsize=(6.0 * columns, 3.6 * rows), layout="constrained")
+    FigureCanvasAgg(figure)
+    figure.suptitle(f"Ramsey fringes and damped-cosine fits (rotation frequency {ROTATE_FREQ_HZ / 1e6:g} MHz)")
+    smooth = np.linspace(delays[0], delays[-1], 2000)
+    for index, (qubit, true_detuning) in enumerate(zip(qubits, DETUNINGS_HZ)):
+        params, r2 = result["params_list"][index], result["r2_list"][index]
+        fitted_detuning = abs(params[3]) / (2 * np.pi) - ROTATE_FREQ_HZ
+        axes = figure.add_subplot(rows, columns, index + 1)
+        axes.plot(delays * 1e6, population[:, index], "o", markersize=3, color="tab:blue", alpha=0.7,
+                  label="measured")
+        axes.plot(smooth * 1e6, damped_cosine(smooth, *params), "-", color="tab:red", linewidth=1.5,
+                  label="fitted damped cosine")
+        axes.set_title(qubit)
+        axes.set_xlabel("delay (µs)")
+        axes.set_ylabel("population")
+        axes.set_ylim(-0.05, 1.15)
+        axes.grid(alpha=0.3)
+        axes.legend(loc="lower right", fontsize="small")
+        axes.text(0.98, 0.97, f"detuning fit {fitted_detuning / 1e3:+.1f} kHz\n"
+                  f"detuning true {true_detuning / 1e3:+.1f} kHz\nR² = {r2:.4f}",
+                  transform=axes.transAxes, ha="right", va="top", family="monospace", fontsize="small",
+                  bbox={"boxstyle": "round", "facecolor": "white", "edgecolor": "0.7"})
+    return figure
 
 
 # --- the workflow -------------------------------------------------------------------
@@ -185,8 +226,9 @@ STRATEGY = {
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", type=Path, default=Path("output"), help="folder for the figures and the summary")
-    parser.add_argument("--seed", type=int, default=7, help="seed of the measurement noise")
+    parser.add_argument("--out", type=Path, default=Path("output"),
+                        help="folder for ramsey.png, ramsey.html, ramsey_fit.png and summary.json (default: output)")
+    parser.add_argument("--seed", type=int, default=7, help="seed of the measurement noise (default: 7)")
     args = parser.parse_args()
     args.out.mkdir(parents=True, exist_ok=True)
     # The engine's progress and the update functions' per-qubit lines, on standard error.
@@ -219,6 +261,11 @@ def main():
     summary = engine.get_results()
     print({key: summary[key] for key in ("total_tasks", "completed", "failed", "skipped")})
     print("history:", [entry["task_id"] for entry in summary["history"]])
+
+    results = context.get("results")
+    if results:
+        fit_figure(context.get("record"), results["results"][0]).savefig(args.out / "ramsey_fit.png", dpi=110)
+        print(f"summary figure: {args.out / 'ramsey_fit.png'}")
 
     stored = context.get("stored", {})
     rows = []

@@ -136,13 +136,23 @@ def png_size(path):
     return struct.unpack(">II", data[16:24]), len(data)
 
 
-def test_static_manager_writes_a_png(tmp_path):
+@pytest.mark.parametrize(
+    "task_type,drawn",
+    [
+        # Q1's first array is a sweep that its 2x2 array fits as two traces; Q2's entry fits
+        # no Ramsey layout and gets a panel per array.
+        ("ramsey", [2, 1, 1, 1]),
+        # An analysis kind without a layout: every array in a panel of its own.
+        ("no-such-kind", [1, 1, 1, 1, 1, 1]),
+    ],
+)
+def test_static_manager_writes_a_png(tmp_path, task_type, drawn):
     target = tmp_path / "png" / "run.png"  # missing folders are made
     figure = QuantumPlotPltManager().plot_quantum_data(
-        data_type="npy", task_type="ramsey", save_path=str(target), result={"status": "success"},
+        data_type="npy", task_type=task_type, save_path=str(target), result={"status": "success"},
         dict_param=np.array(RECORD))
     assert isinstance(figure, Figure)
-    assert [len(axes.images) + len(axes.lines) for axes in figure.axes] == [1, 1, 1, 1, 1, 1]
+    assert [len(axes.images) + len(axes.lines) for axes in figure.axes] == drawn
     (width, height), size = png_size(target)
     assert width >= 300 and height >= 300 and size > 5000
 
@@ -155,7 +165,8 @@ def test_interactive_manager_writes_a_self_contained_page(tmp_path):
     assert isinstance(figure, Figure)
     page = target.read_text(encoding="utf-8")
     assert page.startswith("<!DOCTYPE html>") and page.rstrip().endswith("</html>")
-    assert "data:image/png;base64,iVBORw0KGgo" in page  # the picture is inside the page
+    assert page.count("<svg") == 1  # the figure is inside the page
+    assert "data:image/png;base64,iVBORw0KGgo" in page  # and so is its PNG copy
     assert "http:" not in page and "https:" not in page and "<script" not in page
     assert "&lt;script&gt;alert(1)&lt;/script&gt;" in page
 

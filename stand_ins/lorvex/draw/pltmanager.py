@@ -8,6 +8,6 @@ class QuantumPlotPltManager:
 
     def plot_quantum_data(self, *, data_type, task_type, save_path, result, dict_param):
         """Writes the figure as PNG at save_path and answers the matplotlib Figure."""
-        figure = draw(data_type=data_type, task_type=task_type, result=result, dict_param=dict_param)
-        figure.savefig(writable_path(save_path), format="png")
-        return figure
+        drawing = draw(data_type=data_type, task_type=task_type, result=result, dict_param=dict_param)
+        drawing.figure.savefig(writable_path(save_path), format="png", dpi=100)
+        return drawing.figure
