@@ -166,7 +166,6 @@ def test_interactive_manager_writes_a_self_contained_page(tmp_path):
     page = target.read_text(encoding="utf-8")
     assert page.startswith("<!DOCTYPE html>") and page.rstrip().endswith("</html>")
     assert page.count("<svg") == 1  # the figure is inside the page
-    assert "data:image/png;base64,iVBORw0KGgo" in page  # and so is its PNG copy
     assert "http:" not in page and "https:" not in page and "<script" not in page
     assert "&lt;script&gt;alert(1)&lt;/script&gt;" in page
 

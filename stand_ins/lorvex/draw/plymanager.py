@@ -1,9 +1,7 @@
 """The interactive plot manager: the figure as one self-contained HTML page."""
 
-import base64
 import html
 import io
-import os
 import pprint
 import re
 
@@ -30,7 +28,6 @@ svg {{ max-width: 100%; height: auto; }}
 <figure>
 {svg}
 </figure>
-<p><a download="{picture_name}" href="data:image/png;base64,{picture}">The figure as a PNG picture</a></p>
 <details><summary>Analysis result</summary><pre>{result}</pre></details>
 </body>
 </html>
@@ -83,24 +80,15 @@ def _svg(drawing):
 
 class QuantumPlotPlyManager:
     """Draws a converted record with its analysis result into an HTML page: the figure
-    as inline vector graphics whose points give their values on hover, a PNG copy to
-    download, and the result as text. The page needs no network access and no file
-    beside it."""
+    as inline vector graphics whose points give their values on hover, and the result
+    as text. The page needs no network access and no file beside it."""
 
     def plot_quantum_data(self, *, data_type, task_type, save_path, result, dict_param):
         """Writes the page at save_path and answers the matplotlib Figure shown in it."""
         drawing = draw(data_type=data_type, task_type=task_type, result=result, dict_param=dict_param)
         path = writable_path(save_path)
-        svg = _svg(drawing)
-        picture = io.BytesIO()
-        drawing.figure.savefig(picture, format="png", dpi=100)
         page = _PAGE.format(
-            title=html.escape(drawing.title),
-            svg=svg,
-            picture_name=html.escape(os.path.splitext(os.path.basename(path))[0] + ".png"),
-            picture=base64.b64encode(picture.getvalue()).decode("ascii"),
-            result=html.escape(pprint.pformat(result)),
-        )
+            title=html.escape(drawing.title), svg=_svg(drawing), result=html.escape(pprint.pformat(result)))
         with open(path, "w", encoding="utf-8") as file:
             file.write(page)
         return drawing.figure

@@ -279,7 +279,7 @@ def test_plot_writes_a_picture_and_a_page(tmp_path, monkeypatch, capsys, name, h
     width, height = png_size(tmp_path / name)
     assert width >= 300 and height >= 300 and (tmp_path / name).stat().st_size > 5000
     page = (tmp_path / html_name).read_text(encoding="utf-8")
-    assert page.startswith("<!DOCTYPE html>") and "data:image/png;base64," in page
+    assert page.startswith("<!DOCTYPE html>") and page.count("<svg") == 1
     assert capsys.readouterr().out == f"plotting ai image...\n{name}\n"
 
 
