@@ -821,20 +821,30 @@ bool one_minus_mean(const View& view, std::size_t kept, double* out) {
     rows.strides.erase(rows.strides.begin() + kept_end, rows.strides.end());
     block.shape.erase(block.shape.begin(), block.shape.begin() + kept_end);
     block.strides.erase(block.strides.begin(), block.strides.begin() + kept_end);
+    // An empty average is numpy's to report ("Mean of empty slice"), even when no
+    // row is kept.
+    if (block.size() == 0) return false;
     const double count = static_cast<double>(block.size());
     for (View* v : {&rows, &block}) {
         v->shape.push_back(1);
         v->strides.push_back(0);
     }
+    // numpy sums in an order of its own: leave it the values that could make some
+    // order of summing overflow or meet inf - inf.
+    double largest = 0.0;
     auto row = [&](const std::byte* p, std::ptrdiff_t flat) {
         double sum = 0.0;
         block.data = p;
-        auto add = [&](const std::byte* q, std::ptrdiff_t) { sum += Reader<double, false>::load(q); };
+        auto add = [&](const std::byte* q, std::ptrdiff_t) {
+            const double value = Reader<double, false>::load(q);
+            largest = std::max(largest, std::fabs(value));
+            sum += value;
+        };
         for_each_row(block, add);
         out[flat] = 1.0 - sum / count;
     };
     for_each_row(rows, row);
-    return status.clean();
+    return status.clean() && largest <= std::numeric_limits<double>::max() / (2.0 * count);
 }
 
 }  // namespace tervane::analysis::format::kernels

@@ -80,7 +80,10 @@ bool s21_trace_columns(const View& view, std::span<float* const> amp, std::span<
                        std::span<bool> ok);
 
 // 1.0 minus the mean over every axis after the first `kept` axes of a view of
-// float64 elements, in C order of the kept axes.
+// float64 elements, in C order of the kept axes. Also false, and nothing written,
+// where the averaged axes hold no element; and false where a value is not finite
+// or large enough that a sum could overflow, so that numpy's own averaging, which
+// sums in an order of its own, decides about warnings there.
 bool one_minus_mean(const View& view, std::size_t kept, double* out);
 
 }  // namespace tervane::analysis::format::kernels
