@@ -100,11 +100,14 @@ Source& Conversion::source(Handle value) {
     return *source_;
 }
 
+// The text of a line is built only when the root logger would pass it on.
 void Conversion::log_shape(Handle name, DataKey key, const Shape& shape) const {
+    if (module_info_dropped(logging_)) return;
     log_info(logging_, fstr(row_.log_opening, name, " | key=", key_name(key), " | shape=", shape_tuple(shape)));
 }
 
 void Conversion::log_cut(Handle name, const char* what, const Shape& shape) const {
+    if (module_info_dropped(logging_)) return;
     log_info(logging_, fstr(row_.log_opening, name, what, shape_tuple(shape)));
 }
 
