@@ -267,8 +267,10 @@ std::optional<Outputs> Part::apply_alone(const Numpy& np, Operation operation, c
         float* amp[] = {static_cast<float*>(memory[0])};
         float* phi[] = {static_cast<float*>(memory[1])};
         bool ok[] = {false};
-        if (!kernels::s21_trace_columns(as_one_column(in), amp, phi, ok) || !ok[0]) return std::nullopt;
-    } else if (!kernels::cast(in, cast_of(operation), memory[0])) {
+        const kernels::View column = as_one_column(in);
+        if (!run_kernel(column, [&] { return kernels::s21_trace_columns(column, amp, phi, ok); }) || !ok[0])
+            return std::nullopt;
+    } else if (!run_kernel(in, [&] { return kernels::cast(in, cast_of(operation), memory[0]); })) {
         return std::nullopt;
     }
     return outputs;
@@ -344,10 +346,11 @@ Source::Batch& Source::batch(const Numpy& np, Operation operation,
             phi.push_back(static_cast<float*>(second[c]));
         }
         auto ok = std::make_unique<bool[]>(count);
-        const bool clean = kernels::s21_trace_columns(view, amp, phi, std::span<bool>(ok.get(), count));
+        const std::span<bool> column_ok(ok.get(), count);
+        const bool clean = run_kernel(view, [&] { return kernels::s21_trace_columns(view, amp, phi, column_ok); });
         for (std::size_t c = 0; c < count; ++c) batch->ok.push_back(clean && ok[c]);
     } else {
-        const bool clean = kernels::cast_columns(view, cast_of(operation), first);
+        const bool clean = run_kernel(view, [&] { return kernels::cast_columns(view, cast_of(operation), first); });
         batch->ok.assign(count, clean);
     }
     batches_.push_back(std::move(batch));

@@ -11,6 +11,7 @@
 
 #include "analysis/format/kernels.hpp"
 #include "runtime/buffer.hpp"
+#include "runtime/gil.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tervane::analysis::format {
@@ -45,6 +46,17 @@ private:
     Handle globals_;
     Ref np_;
 };
+
+// Runs kernel() (which answers whether it stayed clean) on the view, without the
+// GIL when the view is large enough to be worth it. The caller holds the memory of
+// the view and of every output through references and buffers for the whole run,
+// and the kernel touches no Python object.
+template <class Kernel>
+bool run_kernel(const kernels::View& view, Kernel&& kernel) {
+    constexpr std::ptrdiff_t gil_free_elements = std::ptrdiff_t{1} << 12;
+    GilReleased released(view.size() >= gil_free_elements);
+    return kernel();
+}
 
 // What the kernels need of an array they may read: its view, or nothing when numpy
 // must do the work (object, text, half- or extended-precision elements).

@@ -95,7 +95,8 @@ Ref excitation(const Numpy& np, Handle pop_data) {
         Shape kept(view->shape.begin(), view->shape.begin() + 3);
         Ref exc = np.empty(kept, np.dtype("float64"));
         Buffer out(exc, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
-        if (kernels::one_minus_mean(*view, 3, static_cast<double*>(out.data()))) return exc;
+        auto* averages = static_cast<double*>(out.data());
+        if (run_kernel(*view, [&] { return kernels::one_minus_mean(*view, 3, averages); })) return exc;
     }
     Ref reduced = Ref(pop_data);
     while (shape_of(reduced).size() > 3) reduced = reduced.attr(TERVANE_NAME("mean"))(kw("axis", -1));
