@@ -4,11 +4,20 @@
 #include <bit>
 #include <cstdlib>
 #include <string_view>
+#include <unordered_map>
 
 namespace tervane::analysis::format {
 
 using kernels::Cast;
 using kernels::Element;
+
+Handle interned(const char* text) {
+    static std::unordered_map<const char*, PyObject*> made;
+    if (auto at = made.find(text); at != made.end()) return at->second;
+    PyObject* name = intern_forever(text);
+    made.emplace(text, name);
+    return name;
+}
 
 Ref shape_tuple(const Shape& shape) {
     Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
@@ -20,11 +29,16 @@ Ref shape_tuple(const Shape& shape) {
 Shape shape_of(Handle array) {
     Ref tuple = array.attr(TERVANE_NAME("shape"));
     Shape shape;
-    for (const Ref& length : iterate(tuple)) {
+    auto add = [&](Handle length) {
         const Py_ssize_t n = PyLong_AsSsize_t(length.ptr());
         if (n == -1 && PyErr_Occurred()) throw PythonError{};
         shape.push_back(n);
+    };
+    if (PyTuple_CheckExact(tuple.ptr())) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple.ptr()); ++i) add(PyTuple_GET_ITEM(tuple.ptr(), i));
+        return shape;
     }
+    for (const Ref& length : iterate(tuple)) add(length);
     return shape;
 }
 
@@ -40,9 +54,8 @@ Ref Numpy::asarray(Handle value) const { return np_.attr(TERVANE_NAME("asarray")
 
 Ref Numpy::array(Handle value) const { return np_.attr(TERVANE_NAME("array"))(value); }
 
-Ref Numpy::array(Handle value, Handle dtype) const {
-    return np_.attr(TERVANE_NAME("array"))(value, kw("dtype", dtype));
-}
+// dtype is the second parameter of np.array, by position as by name.
+Ref Numpy::array(Handle value, Handle dtype) const { return np_.attr(TERVANE_NAME("array"))(value, dtype); }
 
 Ref Numpy::empty(const Shape& shape, Handle dtype, bool fortran) const {
     Ref empty = np_.attr(TERVANE_NAME("empty"));

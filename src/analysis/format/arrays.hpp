@@ -18,6 +18,10 @@ namespace tervane::analysis::format {
 
 using Shape = std::vector<Py_ssize_t>;
 
+// A process-lifetime interned str of a fixed text of the converter tables (axis
+// names, element-type names), made once per text.
+Handle interned(const char* text);
+
 // The shape in the interpreter's tuple notation: (50, 41), (41,), ().
 Ref shape_tuple(const Shape& shape);
 // The shape of anything with a numpy `shape` (arrays and numpy scalars).
@@ -33,9 +37,9 @@ class Numpy {
 public:
     explicit Numpy(Handle globals);
     Handle module() const { return np_; }
-    Ref dtype(const char* name) const { return np_.attr(name); }
+    Ref dtype(const char* name) const { return np_.attr(interned(name)); }
     Ref scipy_signal() const;
-    // np.asarray(value), np.array(value), np.array(value, dtype=...)
+    // np.asarray(value), np.array(value), np.array(value, dtype)
     Ref asarray(Handle value) const;
     Ref array(Handle value) const;
     Ref array(Handle value, Handle dtype) const;

@@ -61,7 +61,7 @@ Ref powershift_convert(const Row& row, const Args& args) {
     Ref record = call.new_record();
     Ref axes = call.axes();
     for (const char* axis : {"amp", "freq"})
-        if (!axes.contains(py_str(axis)))
+        if (!axes.contains(interned(axis)))
             raise_error(PyExc_ValueError, fstr("数据中缺少 ", axis, " 轴，当前轴: ", keys_of(axes)));
     const Value power = call.axis_values(axes, "amp");
     const Value freq = call.axis_values(axes, "freq");

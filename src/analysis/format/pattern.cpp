@@ -66,13 +66,13 @@ Value Conversion::made(Handle definition) {
 }
 
 Value Conversion::axis_values(Handle axes, const char* axis) {
-    Ref entry = axes.item(py_str(axis));
+    Ref entry = axes.item(interned(axis));
     return made(entry.item(TERVANE_NAME("def")));
 }
 
 Value Conversion::read_axis(const AxisRead& read, Handle name) {
     Ref axes = this->axes();
-    Ref axis = py_str(read.axis);
+    Handle axis = interned(read.axis);
     if (!axes.contains(axis)) raise_error(PyExc_ValueError, read.missing);
     if (!row_.own_frequency) return axis_values(axes, read.axis);
     // The qubit's own sweep under "$gate.R.<name>.params.frequency", else the def values;
@@ -120,10 +120,12 @@ void Conversion::check(const std::array<Value, 6>& values) const {
             continue;
         }
         const Value& b = values[static_cast<std::size_t>(c.b)];
+        const auto axis = static_cast<std::size_t>(c.n);
+        if (axis < a.shape.size() && !b.shape.empty() && a.shape[axis] == b.shape[0]) continue;
         // shape[i] of a shape too short raises the interpreter's IndexError.
         Ref length_a = shape_tuple(a.shape).item(c.n);
         Ref length_b = shape_tuple(b.shape).item(0);
-        if (length_a.ne(length_b)) raise_error(PyExc_ValueError, fstr(c.piece, length_a, c.piece_b, length_b, ")一致"));
+        raise_error(PyExc_ValueError, fstr(c.piece, length_a, c.piece_b, length_b, ")一致"));
     }
 }
 
