@@ -613,22 +613,35 @@ void store_block(const In* __restrict block, std::ptrdiff_t n, const Outputs& ou
 
 // Writes outputs[c][flat] = op(element) for every row and column of the view;
 // run(p, count, out), where given, does the same for a run of side-by-side elements.
+// A single column, and real elements in fewer columns than the transposes take,
+// are written straight into their outputs, one column after the other, a block of
+// rows at a time (the block's rows stay in cache from one column to the next);
+// more go through a row-major block and its transposes.
 template <class Out, class R, class Op, class Run = std::nullptr_t>
 void scatter_columns(const View& view, std::span<void* const> outputs, Op op, Run run = nullptr) {
     using T = typename R::type;
+    const std::ptrdiff_t few_columns = is_complex_v<T> ? 1 : 3;
     const auto columns = static_cast<std::ptrdiff_t>(outputs.size());
     const std::ptrdiff_t rows = rows_per_block(view, outputs.size());
-    // A single column is written straight into its output; more go through a block.
-    const bool direct = columns == 1;
-    std::vector<Out> buffer(direct ? 0 : static_cast<std::size_t>(rows * columns));
-    for_each_block(view, rows, [&](const std::byte* first, std::ptrdiff_t row_stride, std::ptrdiff_t n, std::ptrdiff_t at) {
-        Out* block = direct ? static_cast<Out*>(outputs[0]) + at : buffer.data();
-        bool done = false;
+    auto fill = [&](const std::byte* first, std::ptrdiff_t row_stride, std::ptrdiff_t column_stride, std::ptrdiff_t n,
+                    std::ptrdiff_t width, Out* block) {
         if constexpr (!std::is_same_v<Run, std::nullptr_t>)
-            done = for_each_run(first, row_stride, view.strides.back(), n, columns, sizeof(T),
-                                [&](const std::byte* p, std::ptrdiff_t k, std::ptrdiff_t count) { run(p, count, block + k); });
-        if (!done) load_block<R>(first, row_stride, view.strides.back(), n, columns, [&](std::ptrdiff_t k, T v) { block[k] = op(v); });
-        if (!direct) store_block<Out>(block, n, outputs, at);
+            if (for_each_run(first, row_stride, column_stride, n, width, sizeof(T),
+                             [&](const std::byte* p, std::ptrdiff_t k, std::ptrdiff_t count) { run(p, count, block + k); }))
+                return;
+        load_block<R>(first, row_stride, column_stride, n, width, [&](std::ptrdiff_t k, T v) { block[k] = op(v); });
+    };
+    if (columns <= few_columns) {
+        for_each_block(view, rows, [&](const std::byte* first, std::ptrdiff_t row_stride, std::ptrdiff_t n, std::ptrdiff_t at) {
+            for (std::ptrdiff_t c = 0; c < columns; ++c)
+                fill(first + c * view.strides.back(), row_stride, 0, n, 1, static_cast<Out*>(outputs[static_cast<std::size_t>(c)]) + at);
+        });
+        return;
+    }
+    std::vector<Out> buffer(static_cast<std::size_t>(rows * columns));
+    for_each_block(view, rows, [&](const std::byte* first, std::ptrdiff_t row_stride, std::ptrdiff_t n, std::ptrdiff_t at) {
+        fill(first, row_stride, view.strides.back(), n, columns, buffer.data());
+        store_block<Out>(buffer.data(), n, outputs, at);
     });
 }
 

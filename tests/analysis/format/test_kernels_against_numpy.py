@@ -122,7 +122,7 @@ def test_many_qubits_equal_numpy(layout, points, qubits):
         assert np.array_equal(s, planes[:, :, index].astype(np.complex64).T)
 
 
-@pytest.mark.parametrize("qubits", [1, 6, 23, 37])
+@pytest.mark.parametrize("qubits", [1, 2, 3, 6, 23, 37])
 @pytest.mark.parametrize("key", ["iq_avg", "population"])
 def test_planes_equal_numpy(qubits, key):
     # Qubit counts on and off the transposes' width; the largest is shared among threads.
@@ -266,3 +266,22 @@ def test_one_column_magnitudes_equal_numpy(layout, points):
     np.testing.assert_array_equal(population[~finite], reference[~finite])
     np.testing.assert_array_max_ulp(population[finite], rounded_magnitude(data[finite, 0]), maxulp=1)
     assert np.array_equal(waveforms[0], population.astype(np.float64), equal_nan=True)
+
+
+# Real data in two or three columns is copied straight column by column.
+REAL_LAYOUTS = ["real", "integers", "big-endian integers", "unsigned", "booleans", "half"]
+
+
+@pytest.mark.parametrize("qubits", [2, 3])
+@pytest.mark.parametrize("layout", REAL_LAYOUTS + ["fortran real", "strided real"])
+def test_population_columns_equal_numpy(layout, qubits):
+    data = complex_data(3 * 257, qubits).reshape(3, 257, qubits)
+    if layout in REAL_LAYOUTS:
+        data = LAYOUTS[layout](data)
+    else:
+        data = LAYOUTS[layout.split()[0]](data.real.copy())
+    names = [f"Q{i}" for i in range(qubits)]
+    image = optpipulse_convert(record(names, {"population": data}, amp=np.arange(257.0)))["image"]
+    for index, (waveforms, _) in enumerate(image.values()):
+        expected = data[:, :, index].astype(np.float64)
+        assert waveforms.dtype == np.float64 and np.array_equal(waveforms, expected)
