@@ -24,16 +24,12 @@ bool log_enabled(Handle logger, int level) { return logger.attr(TERVANE_NAME("is
 bool module_info_dropped(Handle target) {
     Handle name = TERVANE_NAME("info");
     // The logging module of sys.modules, and no stand-in for it.
-    PyObject* loaded = PyImport_GetModule(TERVANE_NAME("logging").ptr());
-    if (loaded == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    Ref logging = Ref::steal(loaded);
-    if (!target.is(logging) || !PyModule_CheckExact(logging.ptr())) return false;
+    PyObject* logging = PyDict_GetItemWithError(PyImport_GetModuleDict(), TERVANE_NAME("logging").ptr());
+    if (logging == nullptr) PyErr_Clear();
+    if (logging == nullptr || !target.is(logging) || !PyModule_CheckExact(logging)) return false;
     // Its own info function: `if len(root.handlers) == 0: basicConfig()`, then
     // root.info(msg), with root read from the module's namespace.
-    PyObject* globals = PyModule_GetDict(logging.ptr());
+    PyObject* globals = PyModule_GetDict(logging);
     PyObject* function = PyDict_GetItemWithError(globals, name.ptr());
     if (function == nullptr || !PyFunction_Check(function) || PyFunction_GET_GLOBALS(function) != globals) {
         PyErr_Clear();

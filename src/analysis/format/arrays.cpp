@@ -202,25 +202,30 @@ void* writable(std::vector<std::unique_ptr<Buffer>>& held, Handle array) {
 // ---------------------------------------------------------------------------
 
 Part::Part(Source& source) : source_(&source), shape_(source.shape()) {
-    for (std::size_t axis = 0; axis < shape_.size(); ++axis) source_axes_.push_back(axis);
+    for (std::size_t axis = 0; axis < shape_.size(); ++axis) source_axes_.push_back(static_cast<std::ptrdiff_t>(axis));
     if (const kernels::View* view = source.view()) view_ = *view;
 }
 
+void Part::add_step(std::initializer_list<Py_ssize_t> index) {
+    for (Py_ssize_t position : index) step_positions_.push_back(position);
+    step_ends_.push_back(static_cast<std::ptrdiff_t>(step_positions_.size()));
+}
+
 Part Part::select(std::initializer_list<Py_ssize_t> index, int qubit) const {
-    const std::vector<Py_ssize_t> positions(index);
-    for (std::size_t i = 0; i < positions.size(); ++i) {
+    const Py_ssize_t* positions = index.begin();
+    for (std::size_t i = 0; i < index.size(); ++i) {
         if (positions[i] == all || positions[i] < shape_[i]) continue;
         // Out of range: numpy raises its own IndexError for the same indexing.
         Part failing = *this;
-        failing.steps_.push_back(positions);
+        failing.add_step(index);
         failing.numpy();
         raise_error(PyExc_SystemError, "index out of range was not refused");
     }
     Part part = *this;
-    part.steps_.push_back(positions);
-    for (std::size_t k = positions.size(); k-- > 0;) {
+    part.add_step(index);
+    for (std::size_t k = index.size(); k-- > 0;) {
         if (positions[k] == all) continue;
-        const std::size_t source_axis = part.source_axes_[k];
+        const auto source_axis = static_cast<std::size_t>(part.source_axes_[k]);
         if (static_cast<int>(k) == qubit && source_axis + 1 == source_->shape().size())
             part.column_ = positions[k];
         else
@@ -234,13 +239,17 @@ Part Part::select(std::initializer_list<Py_ssize_t> index, int qubit) const {
 
 Ref Part::numpy() const {
     Ref array = Ref(source_->array());
-    for (const std::vector<Py_ssize_t>& positions : steps_) {
-        Ref index = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(positions.size())));
-        for (std::size_t i = 0; i < positions.size(); ++i) {
-            Ref entry = positions[i] == all ? Ref::steal(PySlice_New(nullptr, nullptr, nullptr)) : py_int(positions[i]);
+    std::size_t start = 0;
+    for (const std::ptrdiff_t end : step_ends_) {
+        const auto count = static_cast<std::size_t>(end) - start;
+        Ref index = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
+        for (std::size_t i = 0; i < count; ++i) {
+            const Py_ssize_t position = step_positions_[start + i];
+            Ref entry = position == all ? Ref::steal(PySlice_New(nullptr, nullptr, nullptr)) : py_int(position);
             PyTuple_SET_ITEM(index.ptr(), static_cast<Py_ssize_t>(i), entry.release());
         }
         array = array.item(Handle(index));
+        start = static_cast<std::size_t>(end);
     }
     return array;
 }

@@ -16,7 +16,8 @@
 
 namespace tervane::analysis::format {
 
-using Shape = std::vector<Py_ssize_t>;
+using Shape = kernels::Extents;
+static_assert(sizeof(Py_ssize_t) == sizeof(std::ptrdiff_t));
 
 // A process-lifetime interned str of a fixed text of the converter tables (axis
 // names, element-type names), made once per text.
@@ -52,12 +53,13 @@ private:
 };
 
 // Runs kernel() (which answers whether it stayed clean) on the view, without the
-// GIL when the view is large enough to be worth it. The caller holds the memory of
+// GIL when the view is large: taking the GIL back may wait for the end of another
+// thread's turn, which small views are not worth. The caller holds the memory of
 // the view and of every output through references and buffers for the whole run,
 // and the kernel touches no Python object.
 template <class Kernel>
 bool run_kernel(const kernels::View& view, Kernel&& kernel) {
-    constexpr std::ptrdiff_t gil_free_elements = std::ptrdiff_t{1} << 12;
+    constexpr std::ptrdiff_t gil_free_elements = std::ptrdiff_t{1} << 14;
     GilReleased released(view.size() >= gil_free_elements);
     return kernel();
 }
@@ -117,10 +119,13 @@ private:
     std::optional<Outputs> apply_alone(const Numpy& np, Operation operation, const kernels::View& view) const;
     std::optional<Outputs> apply_in_batch(const Numpy& np, Operation operation) const;
     bool fortran_like() const;
+    void add_step(std::initializer_list<Py_ssize_t> index);
 
     Source* source_;
-    std::vector<std::vector<Py_ssize_t>> steps_;  // the basic indexes applied, in order
-    std::vector<std::size_t> source_axes_;                  // source axis of each axis of the part
+    // The basic indexes applied, in order: step k holds positions
+    // [step_ends_[k - 1], step_ends_[k]) of step_positions_.
+    kernels::Extents step_positions_, step_ends_;
+    kernels::Extents source_axes_;  // source axis of each axis of the part
     std::vector<std::pair<std::size_t, Py_ssize_t>> fixed_;  // (source axis, position) taken so far
     std::optional<Py_ssize_t> column_;  // the qubit's position on the source's last axis
     Shape shape_;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "runtime/idioms.hpp"
+
 namespace tervane::analysis::format {
 
 Ref rabicos_convert(const Row& row, const Args& args) {
@@ -148,7 +150,7 @@ Ref rb_convert(const Row&, const Args& args) {
     Py_ssize_t index = 0;
     for (const Ref& element : iterate(qubits)) {
         const Py_ssize_t i = index++;
-        Ref name = element.call_method("strip");
+        Ref name = call_method(element, TERVANE_NAME("strip"));
         if (!name.truthy()) continue;  // skipped; the later qubits keep their positions
         Ref y_main = exc_data.item(py_tuple({py_int(0), py_int(i)}));
         Ref y_ref = n_gates == 1 ? np.module().attr(TERVANE_NAME("zeros_like"))(y_main)

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "runtime/idioms.hpp"
+
 namespace tervane::analysis::format {
 
 Handle key_name(DataKey key) {
@@ -21,7 +23,7 @@ void assert_name(Handle name) {
 }
 
 Ref checked_name(Handle element) {
-    Ref name = element.call_method("strip");
+    Ref name = call_method(element, TERVANE_NAME("strip"));
     assert_name(name);
     return name;
 }
@@ -146,7 +148,8 @@ void Conversion::store(Handle name, const std::array<Value, 6>& values) const {
 
 void Conversion::transform(Part part, DataKey key, Handle name, Py_ssize_t index,
                            std::array<Value, 6>& values) const {
-    auto output = [](Ref array) { return Value{array, shape_of(array)}; };
+    // Every operation keeps the shape of the part it is applied to.
+    auto output = [&](Ref array) { return Value{array, part.shape()}; };
     auto& out0 = values[static_cast<std::size_t>(Var::out0)];
     auto& out1 = values[static_cast<std::size_t>(Var::out1)];
     values[static_cast<std::size_t>(Var::part)] = {{}, part.shape()};
@@ -181,8 +184,11 @@ void Conversion::transform(Part part, DataKey key, Handle name, Py_ssize_t index
                 raise_error(PyExc_ValueError, fstr(t[0], key_name(key), t[1], py_int(static_cast<Py_ssize_t>(part.ndim())),
                                                    t[2], part.shape_tuple(), t[3]));
             }
-            out0 = output(part.select({0, all, index}, 2).apply(np_, Operation::complex64)[0]);
-            out1 = output(part.select({1, all, index}, 2).apply(np_, Operation::complex64)[0]);
+            const Part whole = part;
+            part = whole.select({0, all, index}, 2);
+            out0 = output(part.apply(np_, Operation::complex64)[0]);
+            part = whole.select({1, all, index}, 2);
+            out1 = output(part.apply(np_, Operation::complex64)[0]);
             return;
         }
     }

@@ -106,7 +106,7 @@ CASES = [
     # Magnitudes: empty traces, one large column, many columns.
     ("t1fit empty trace", t1fit_plain, t1fit_ours, column_records(np.zeros((0, 2), complex))),
     ("t1fit one large column overflows", t1fit_plain, t1fit_ours,
-     column_records(with_values((9000, 1), p4500=complex(1e300, 1.0)))),
+     column_records(with_values((20000, 1), p4500=complex(1e300, 1.0)))),
     ("t1fit large batch overflows", t1fit_plain, t1fit_ours,
      column_records(with_values((4000, 40), p3999=complex(-1e300, 1.0)))),
     ("optpipulse huge magnitudes", optpipulse_plain, optpipulse_ours,
