@@ -20,7 +20,8 @@ using Shape = kernels::Extents;
 static_assert(sizeof(Py_ssize_t) == sizeof(std::ptrdiff_t));
 
 // A process-lifetime interned str of a fixed text of the converter tables (axis
-// names, element-type names), made once per text.
+// names, element-type names), made once per text: texts of static storage only,
+// as it remembers them by address.
 Handle interned(const char* text);
 
 // The shape in the interpreter's tuple notation: (50, 41), (41,), ().
