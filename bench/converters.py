@@ -123,7 +123,7 @@ def main():
         for qubits in (1, 8, 64):
             rec = make(qubits)
             assert same_output(converter(rec), plain(rec)), name
-            ours, theirs = best_times((converter, plain), rec, calls=max(15, 400 // qubits))
+            ours, theirs = best_times((converter, plain), rec, calls=max(40, 2000 // qubits))
             print(f"{name:<22}{qubits:>7}{ours * 1e3:>12.3f}{theirs * 1e3:>11.3f}{theirs / ours:>7.2f}x")
 
 

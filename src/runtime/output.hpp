@@ -22,6 +22,13 @@ void log_error(Handle target, Handle message);
 bool log_enabled(Handle logger, int level);
 inline constexpr int DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40;
 
+// Whether target.info(message), for target the logging module (log_info on the
+// module), would do nothing at all, known without the message: target is the
+// logging module with its own info function, the root logger already has a handler
+// (else that function's first use sets one up) and log_dropped answers for the root
+// logger. False means "not known": log as usual.
+bool module_info_dropped(Handle target);
+
 // print(text): the builtin print of the moment, so sys.stdout redirection applies.
 void print_line(Handle text);
 

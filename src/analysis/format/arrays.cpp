@@ -4,11 +4,20 @@
 #include <bit>
 #include <cstdlib>
 #include <string_view>
+#include <unordered_map>
 
 namespace tervane::analysis::format {
 
 using kernels::Cast;
 using kernels::Element;
+
+Handle interned(const char* text) {
+    static std::unordered_map<const char*, PyObject*> made;
+    if (auto at = made.find(text); at != made.end()) return at->second;
+    PyObject* name = intern_forever(text);
+    made.emplace(text, name);
+    return name;
+}
 
 Ref shape_tuple(const Shape& shape) {
     Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
@@ -20,11 +29,16 @@ Ref shape_tuple(const Shape& shape) {
 Shape shape_of(Handle array) {
     Ref tuple = array.attr(TERVANE_NAME("shape"));
     Shape shape;
-    for (const Ref& length : iterate(tuple)) {
+    auto add = [&](Handle length) {
         const Py_ssize_t n = PyLong_AsSsize_t(length.ptr());
         if (n == -1 && PyErr_Occurred()) throw PythonError{};
         shape.push_back(n);
+    };
+    if (PyTuple_CheckExact(tuple.ptr())) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple.ptr()); ++i) add(PyTuple_GET_ITEM(tuple.ptr(), i));
+        return shape;
     }
+    for (const Ref& length : iterate(tuple)) add(length);
     return shape;
 }
 
@@ -40,9 +54,8 @@ Ref Numpy::asarray(Handle value) const { return np_.attr(TERVANE_NAME("asarray")
 
 Ref Numpy::array(Handle value) const { return np_.attr(TERVANE_NAME("array"))(value); }
 
-Ref Numpy::array(Handle value, Handle dtype) const {
-    return np_.attr(TERVANE_NAME("array"))(value, kw("dtype", dtype));
-}
+// dtype is the second parameter of np.array, by position as by name.
+Ref Numpy::array(Handle value, Handle dtype) const { return np_.attr(TERVANE_NAME("array"))(value, dtype); }
 
 Ref Numpy::empty(const Shape& shape, Handle dtype, bool fortran) const {
     Ref empty = np_.attr(TERVANE_NAME("empty"));
@@ -189,25 +202,30 @@ void* writable(std::vector<std::unique_ptr<Buffer>>& held, Handle array) {
 // ---------------------------------------------------------------------------
 
 Part::Part(Source& source) : source_(&source), shape_(source.shape()) {
-    for (std::size_t axis = 0; axis < shape_.size(); ++axis) source_axes_.push_back(axis);
+    for (std::size_t axis = 0; axis < shape_.size(); ++axis) source_axes_.push_back(static_cast<std::ptrdiff_t>(axis));
     if (const kernels::View* view = source.view()) view_ = *view;
 }
 
+void Part::add_step(std::initializer_list<Py_ssize_t> index) {
+    for (Py_ssize_t position : index) step_positions_.push_back(position);
+    step_ends_.push_back(static_cast<std::ptrdiff_t>(step_positions_.size()));
+}
+
 Part Part::select(std::initializer_list<Py_ssize_t> index, int qubit) const {
-    const std::vector<Py_ssize_t> positions(index);
-    for (std::size_t i = 0; i < positions.size(); ++i) {
+    const Py_ssize_t* positions = index.begin();
+    for (std::size_t i = 0; i < index.size(); ++i) {
         if (positions[i] == all || positions[i] < shape_[i]) continue;
         // Out of range: numpy raises its own IndexError for the same indexing.
         Part failing = *this;
-        failing.steps_.push_back(positions);
+        failing.add_step(index);
         failing.numpy();
         raise_error(PyExc_SystemError, "index out of range was not refused");
     }
     Part part = *this;
-    part.steps_.push_back(positions);
-    for (std::size_t k = positions.size(); k-- > 0;) {
+    part.add_step(index);
+    for (std::size_t k = index.size(); k-- > 0;) {
         if (positions[k] == all) continue;
-        const std::size_t source_axis = part.source_axes_[k];
+        const auto source_axis = static_cast<std::size_t>(part.source_axes_[k]);
         if (static_cast<int>(k) == qubit && source_axis + 1 == source_->shape().size())
             part.column_ = positions[k];
         else
@@ -221,13 +239,17 @@ Part Part::select(std::initializer_list<Py_ssize_t> index, int qubit) const {
 
 Ref Part::numpy() const {
     Ref array = Ref(source_->array());
-    for (const std::vector<Py_ssize_t>& positions : steps_) {
-        Ref index = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(positions.size())));
-        for (std::size_t i = 0; i < positions.size(); ++i) {
-            Ref entry = positions[i] == all ? Ref::steal(PySlice_New(nullptr, nullptr, nullptr)) : py_int(positions[i]);
+    std::size_t start = 0;
+    for (const std::ptrdiff_t end : step_ends_) {
+        const auto count = static_cast<std::size_t>(end) - start;
+        Ref index = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
+        for (std::size_t i = 0; i < count; ++i) {
+            const Py_ssize_t position = step_positions_[start + i];
+            Ref entry = position == all ? Ref::steal(PySlice_New(nullptr, nullptr, nullptr)) : py_int(position);
             PyTuple_SET_ITEM(index.ptr(), static_cast<Py_ssize_t>(i), entry.release());
         }
         array = array.item(Handle(index));
+        start = static_cast<std::size_t>(end);
     }
     return array;
 }
@@ -267,8 +289,10 @@ std::optional<Outputs> Part::apply_alone(const Numpy& np, Operation operation, c
         float* amp[] = {static_cast<float*>(memory[0])};
         float* phi[] = {static_cast<float*>(memory[1])};
         bool ok[] = {false};
-        if (!kernels::s21_trace_columns(as_one_column(in), amp, phi, ok) || !ok[0]) return std::nullopt;
-    } else if (!kernels::cast(in, cast_of(operation), memory[0])) {
+        const kernels::View column = as_one_column(in);
+        if (!run_kernel(column, [&] { return kernels::s21_trace_columns(column, amp, phi, ok); }) || !ok[0])
+            return std::nullopt;
+    } else if (!run_kernel(in, [&] { return kernels::cast(in, cast_of(operation), memory[0]); })) {
         return std::nullopt;
     }
     return outputs;
@@ -344,10 +368,11 @@ Source::Batch& Source::batch(const Numpy& np, Operation operation,
             phi.push_back(static_cast<float*>(second[c]));
         }
         auto ok = std::make_unique<bool[]>(count);
-        const bool clean = kernels::s21_trace_columns(view, amp, phi, std::span<bool>(ok.get(), count));
+        const std::span<bool> column_ok(ok.get(), count);
+        const bool clean = run_kernel(view, [&] { return kernels::s21_trace_columns(view, amp, phi, column_ok); });
         for (std::size_t c = 0; c < count; ++c) batch->ok.push_back(clean && ok[c]);
     } else {
-        const bool clean = kernels::cast_columns(view, cast_of(operation), first);
+        const bool clean = run_kernel(view, [&] { return kernels::cast_columns(view, cast_of(operation), first); });
         batch->ok.assign(count, clean);
     }
     batches_.push_back(std::move(batch));

@@ -11,11 +11,18 @@
 
 #include "analysis/format/kernels.hpp"
 #include "runtime/buffer.hpp"
+#include "runtime/gil.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tervane::analysis::format {
 
-using Shape = std::vector<Py_ssize_t>;
+using Shape = kernels::Extents;
+static_assert(sizeof(Py_ssize_t) == sizeof(std::ptrdiff_t));
+
+// A process-lifetime interned str of a fixed text of the converter tables (axis
+// names, element-type names), made once per text: texts of static storage only,
+// as it remembers them by address.
+Handle interned(const char* text);
 
 // The shape in the interpreter's tuple notation: (50, 41), (41,), ().
 Ref shape_tuple(const Shape& shape);
@@ -32,9 +39,9 @@ class Numpy {
 public:
     explicit Numpy(Handle globals);
     Handle module() const { return np_; }
-    Ref dtype(const char* name) const { return np_.attr(name); }
+    Ref dtype(const char* name) const { return np_.attr(interned(name)); }
     Ref scipy_signal() const;
-    // np.asarray(value), np.array(value), np.array(value, dtype=...)
+    // np.asarray(value), np.array(value), np.array(value, dtype)
     Ref asarray(Handle value) const;
     Ref array(Handle value) const;
     Ref array(Handle value, Handle dtype) const;
@@ -45,6 +52,18 @@ private:
     Handle globals_;
     Ref np_;
 };
+
+// Runs kernel() (which answers whether it stayed clean) on the view, without the
+// GIL when the view is large: taking the GIL back may wait for the end of another
+// thread's turn, which small views are not worth. The caller holds the memory of
+// the view and of every output through references and buffers for the whole run,
+// and the kernel touches no Python object.
+template <class Kernel>
+bool run_kernel(const kernels::View& view, Kernel&& kernel) {
+    constexpr std::ptrdiff_t gil_free_elements = std::ptrdiff_t{1} << 14;
+    GilReleased released(view.size() >= gil_free_elements);
+    return kernel();
+}
 
 // What the kernels need of an array they may read: its view, or nothing when numpy
 // must do the work (object, text, half- or extended-precision elements).
@@ -101,10 +120,13 @@ private:
     std::optional<Outputs> apply_alone(const Numpy& np, Operation operation, const kernels::View& view) const;
     std::optional<Outputs> apply_in_batch(const Numpy& np, Operation operation) const;
     bool fortran_like() const;
+    void add_step(std::initializer_list<Py_ssize_t> index);
 
     Source* source_;
-    std::vector<std::vector<Py_ssize_t>> steps_;  // the basic indexes applied, in order
-    std::vector<std::size_t> source_axes_;                  // source axis of each axis of the part
+    // The basic indexes applied, in order: step k holds positions
+    // [step_ends_[k - 1], step_ends_[k]) of step_positions_.
+    kernels::Extents step_positions_, step_ends_;
+    kernels::Extents source_axes_;  // source axis of each axis of the part
     std::vector<std::pair<std::size_t, Py_ssize_t>> fixed_;  // (source axis, position) taken so far
     std::optional<Py_ssize_t> column_;  // the qubit's position on the source's last axis
     Shape shape_;

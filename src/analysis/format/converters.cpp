@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "runtime/idioms.hpp"
+
 namespace tervane::analysis::format {
 
 Ref rabicos_convert(const Row& row, const Args& args) {
@@ -61,7 +63,7 @@ Ref powershift_convert(const Row& row, const Args& args) {
     Ref record = call.new_record();
     Ref axes = call.axes();
     for (const char* axis : {"amp", "freq"})
-        if (!axes.contains(py_str(axis)))
+        if (!axes.contains(interned(axis)))
             raise_error(PyExc_ValueError, fstr("数据中缺少 ", axis, " 轴，当前轴: ", keys_of(axes)));
     const Value power = call.axis_values(axes, "amp");
     const Value freq = call.axis_values(axes, "freq");
@@ -95,7 +97,8 @@ Ref excitation(const Numpy& np, Handle pop_data) {
         Shape kept(view->shape.begin(), view->shape.begin() + 3);
         Ref exc = np.empty(kept, np.dtype("float64"));
         Buffer out(exc, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
-        if (kernels::one_minus_mean(*view, 3, static_cast<double*>(out.data()))) return exc;
+        auto* averages = static_cast<double*>(out.data());
+        if (run_kernel(*view, [&] { return kernels::one_minus_mean(*view, 3, averages); })) return exc;
     }
     Ref reduced = Ref(pop_data);
     while (shape_of(reduced).size() > 3) reduced = reduced.attr(TERVANE_NAME("mean"))(kw("axis", -1));
@@ -147,7 +150,7 @@ Ref rb_convert(const Row&, const Args& args) {
     Py_ssize_t index = 0;
     for (const Ref& element : iterate(qubits)) {
         const Py_ssize_t i = index++;
-        Ref name = element.call_method("strip");
+        Ref name = call_method(element, TERVANE_NAME("strip"));
         if (!name.truthy()) continue;  // skipped; the later qubits keep their positions
         Ref y_main = exc_data.item(py_tuple({py_int(0), py_int(i)}));
         Ref y_ref = n_gates == 1 ? np.module().attr(TERVANE_NAME("zeros_like"))(y_main)

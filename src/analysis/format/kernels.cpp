@@ -11,6 +11,7 @@
 #include <numbers>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 // The hottest loops are compiled for the wider vector units too, and the widest
 // one that the processor has is chosen when the module loads. Where the toolchain
@@ -211,20 +212,48 @@ inline bool float_root_serves(float re, float im) {
     return (larger >= smallest && larger < beyond) | (larger == 0);
 }
 
-VECTOR_CLONES void magnitudes(const float* __restrict re, const float* __restrict im, float* __restrict amp,
-                              std::ptrdiff_t n) {
+// parts(i) gives the i-th value's parts as float32; amp[i] receives its magnitude
+// widened to Out.
+template <class Out, class Parts>
+[[gnu::always_inline]] inline void magnitudes_of(Parts parts, Out* __restrict amp, std::ptrdiff_t n) {
     std::int32_t outside = 0;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
-        const std::int32_t inside = -static_cast<std::int32_t>(float_root_serves(re[i], im[i]));
+        const auto [re, im] = parts(i);
+        const std::int32_t inside = -static_cast<std::int32_t>(float_root_serves(re, im));
         outside |= ~inside;
-        const double x = std::bit_cast<float>(std::bit_cast<std::int32_t>(re[i]) & inside);
-        const double y = std::bit_cast<float>(std::bit_cast<std::int32_t>(im[i]) & inside);
-        amp[i] = std::sqrt(static_cast<float>(x * x + y * y));
+        const double x = std::bit_cast<float>(std::bit_cast<std::int32_t>(re) & inside);
+        const double y = std::bit_cast<float>(std::bit_cast<std::int32_t>(im) & inside);
+        amp[i] = static_cast<Out>(std::sqrt(static_cast<float>(x * x + y * y)));
     }
     if (outside == 0) return;
-    for (std::ptrdiff_t i = 0; i < n; ++i)
-        if (!float_root_serves(re[i], im[i])) amp[i] = magnitude32({re[i], im[i]});
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        const auto [re, im] = parts(i);
+        if (!float_root_serves(re, im)) amp[i] = static_cast<Out>(magnitude32({re, im}));
+    }
 }
+
+VECTOR_CLONES void magnitudes(const float* __restrict re, const float* __restrict im, float* __restrict amp,
+                              std::ptrdiff_t n) {
+    magnitudes_of([&](std::ptrdiff_t i) { return std::pair{re[i], im[i]}; }, amp, n);
+}
+VECTOR_CLONES void magnitudes(const float* __restrict re, const float* __restrict im, double* __restrict amp,
+                              std::ptrdiff_t n) {
+    magnitudes_of([&](std::ptrdiff_t i) { return std::pair{re[i], im[i]}; }, amp, n);
+}
+
+// The magnitudes of n complex elements side by side, their parts of type Part made
+// float32 on the way (numpy's cast to complex64): one pass from the elements to
+// the output.
+template <class Part, class Out>
+[[gnu::always_inline]] inline void run_magnitudes(const std::byte* p, std::ptrdiff_t n, Out* amp) {
+    constexpr auto size = static_cast<std::ptrdiff_t>(sizeof(Part));
+    auto part = [&](std::ptrdiff_t k) { return static_cast<float>(load_scalar<Part, false>(p + k * size)); };
+    magnitudes_of([&](std::ptrdiff_t i) { return std::pair{part(2 * i), part(2 * i + 1)}; }, amp, n);
+}
+VECTOR_CLONES void run_magnitudes64(const std::byte* p, std::ptrdiff_t n, float* amp) { run_magnitudes<float>(p, n, amp); }
+VECTOR_CLONES void run_magnitudes64(const std::byte* p, std::ptrdiff_t n, double* amp) { run_magnitudes<float>(p, n, amp); }
+VECTOR_CLONES void run_magnitudes128(const std::byte* p, std::ptrdiff_t n, float* amp) { run_magnitudes<double>(p, n, amp); }
+VECTOR_CLONES void run_magnitudes128(const std::byte* p, std::ptrdiff_t n, double* amp) { run_magnitudes<double>(p, n, amp); }
 
 // phase[i] = atan2(im[i], re[i]) of n values, eight at a time.
 VECTOR_CLONES void angles(const float* re, const float* im, float* phase, std::ptrdiff_t n) {
@@ -381,8 +410,24 @@ void for_each_row(const View& view, Body&& body) {
     for_each_outer(view, 0, view.ndim() - 1, view.data, 0, body);
 }
 
+// Calls body(p, flat) for every position of axes [axis, outer) of the view, in
+// reverse C order; flat is the C-order index of the position.
+template <class Body>
+void for_each_outer_reversed(const View& view, std::size_t axis, std::size_t outer, const std::byte* p,
+                             std::ptrdiff_t flat, Body& body) {
+    if (axis == outer) {
+        body(p, flat);
+        return;
+    }
+    std::ptrdiff_t inner = 1;
+    for (std::size_t a = axis + 1; a < outer; ++a) inner *= view.shape[a];
+    for (std::ptrdiff_t i = view.shape[axis]; i-- > 0;)
+        for_each_outer_reversed(view, axis + 1, outer, p + i * view.strides[axis], flat + i * inner, body);
+}
+
 // Calls body(p, rows, row_stride, flat) for every slab of the view along its last
-// two axes (rows x columns), in C order; flat is the C-order index of its first row.
+// two axes (rows x columns), the last slab first; flat is the C-order index of its
+// first row.
 template <class Body>
 void for_each_slab(const View& view, Body&& body) {
     if (view.ndim() == 1) {
@@ -392,7 +437,7 @@ void for_each_slab(const View& view, Body&& body) {
     const std::size_t row_axis = view.ndim() - 2;
     const std::ptrdiff_t rows = view.shape[row_axis], row_stride = view.strides[row_axis];
     auto slab = [&](const std::byte* p, std::ptrdiff_t flat) { body(p, rows, row_stride, flat * rows); };
-    for_each_outer(view, 0, row_axis, view.data, 0, slab);
+    for_each_outer_reversed(view, 0, row_axis, view.data, 0, slab);
 }
 
 // Blocks of rows: the elements of a block of rows (every column) are loaded in
@@ -402,16 +447,23 @@ void for_each_slab(const View& view, Body&& body) {
 // however many columns there are.
 constexpr std::ptrdiff_t block_elements = 2048;
 
-std::ptrdiff_t rows_per_block(std::size_t columns) {
-    return std::max<std::ptrdiff_t>(1, block_elements / static_cast<std::ptrdiff_t>(columns));
+// No more rows than a slab of the view holds, so that the buffers of a short
+// record stay small.
+std::ptrdiff_t rows_per_block(const View& view, std::size_t columns) {
+    const std::ptrdiff_t slab_rows = view.ndim() >= 2 ? view.shape[view.ndim() - 2] : 1;
+    return std::max<std::ptrdiff_t>(1, std::min(slab_rows, block_elements / static_cast<std::ptrdiff_t>(columns)));
 }
 
 // Calls body(first, row_stride, n, at) for every block of at most `rows` rows of
 // the view's slabs: n rows from `first`, the first of them at C-order row index at.
+// The blocks go from the end of the view to its start: a record that was written
+// just before, front to back, still has its last lines in cache, and reading those
+// first keeps them from being pushed out by the lines read before them.
 template <class Body>
 void for_each_block(const View& view, std::ptrdiff_t rows, Body&& body) {
     for_each_slab(view, [&](const std::byte* p, std::ptrdiff_t length, std::ptrdiff_t row_stride, std::ptrdiff_t flat) {
-        for (std::ptrdiff_t k0 = 0; k0 < length; k0 += rows)
+        if (length <= 0) return;
+        for (std::ptrdiff_t k0 = (length - 1) / rows * rows; k0 >= 0; k0 -= rows)
             body(p + k0 * row_stride, row_stride, std::min(rows, length - k0), flat + k0);
     });
 }
@@ -561,22 +613,35 @@ void store_block(const In* __restrict block, std::ptrdiff_t n, const Outputs& ou
 
 // Writes outputs[c][flat] = op(element) for every row and column of the view;
 // run(p, count, out), where given, does the same for a run of side-by-side elements.
+// A single column, and real elements in fewer columns than the transposes take,
+// are written straight into their outputs, one column after the other, a block of
+// rows at a time (the block's rows stay in cache from one column to the next);
+// more go through a row-major block and its transposes.
 template <class Out, class R, class Op, class Run = std::nullptr_t>
 void scatter_columns(const View& view, std::span<void* const> outputs, Op op, Run run = nullptr) {
     using T = typename R::type;
+    const std::ptrdiff_t few_columns = is_complex_v<T> ? 1 : 3;
     const auto columns = static_cast<std::ptrdiff_t>(outputs.size());
-    const std::ptrdiff_t rows = rows_per_block(outputs.size());
-    // A single column is written straight into its output; more go through a block.
-    const bool direct = columns == 1;
-    std::vector<Out> buffer(direct ? 0 : static_cast<std::size_t>(rows * columns));
-    for_each_block(view, rows, [&](const std::byte* first, std::ptrdiff_t row_stride, std::ptrdiff_t n, std::ptrdiff_t at) {
-        Out* block = direct ? static_cast<Out*>(outputs[0]) + at : buffer.data();
-        bool done = false;
+    const std::ptrdiff_t rows = rows_per_block(view, outputs.size());
+    auto fill = [&](const std::byte* first, std::ptrdiff_t row_stride, std::ptrdiff_t column_stride, std::ptrdiff_t n,
+                    std::ptrdiff_t width, Out* block) {
         if constexpr (!std::is_same_v<Run, std::nullptr_t>)
-            done = for_each_run(first, row_stride, view.strides.back(), n, columns, sizeof(T),
-                                [&](const std::byte* p, std::ptrdiff_t k, std::ptrdiff_t count) { run(p, count, block + k); });
-        if (!done) load_block<R>(first, row_stride, view.strides.back(), n, columns, [&](std::ptrdiff_t k, T v) { block[k] = op(v); });
-        if (!direct) store_block<Out>(block, n, outputs, at);
+            if (for_each_run(first, row_stride, column_stride, n, width, sizeof(T),
+                             [&](const std::byte* p, std::ptrdiff_t k, std::ptrdiff_t count) { run(p, count, block + k); }))
+                return;
+        load_block<R>(first, row_stride, column_stride, n, width, [&](std::ptrdiff_t k, T v) { block[k] = op(v); });
+    };
+    if (columns <= few_columns) {
+        for_each_block(view, rows, [&](const std::byte* first, std::ptrdiff_t row_stride, std::ptrdiff_t n, std::ptrdiff_t at) {
+            for (std::ptrdiff_t c = 0; c < columns; ++c)
+                fill(first + c * view.strides.back(), row_stride, 0, n, 1, static_cast<Out*>(outputs[static_cast<std::size_t>(c)]) + at);
+        });
+        return;
+    }
+    std::vector<Out> buffer(static_cast<std::size_t>(rows * columns));
+    for_each_block(view, rows, [&](const std::byte* first, std::ptrdiff_t row_stride, std::ptrdiff_t n, std::ptrdiff_t at) {
+        fill(first, row_stride, view.strides.back(), n, columns, buffer.data());
+        store_block<Out>(buffer.data(), n, outputs, at);
     });
 }
 
@@ -585,7 +650,7 @@ void scatter_columns(const View& view, std::span<void* const> outputs, Op op, Ru
 template <class R, class Write>
 void complex64_blocks(const View& view, std::size_t columns, Write write) {
     using T = typename R::type;
-    const std::ptrdiff_t rows = rows_per_block(columns);
+    const std::ptrdiff_t rows = rows_per_block(view, columns);
     const auto width = static_cast<std::ptrdiff_t>(columns);
     std::vector<float> parts(static_cast<std::size_t>(2 * rows * width));
     float* re = parts.data();
@@ -610,12 +675,42 @@ void complex64_blocks(const View& view, std::size_t columns, Write write) {
 }
 
 // outputs[c] receives the magnitudes, as complex64, of column c, widened to Out.
+// Elements side by side in memory go straight from the record to the magnitudes;
+// others are split into their parts first. A single column is written straight
+// into its output; more go through a block of float32 magnitudes.
 template <class Out, class R>
 void magnitude_columns(const View& view, std::span<void* const> outputs) {
+    using T = typename R::type;
     const auto columns = static_cast<std::ptrdiff_t>(outputs.size());
-    std::vector<float> amp(static_cast<std::size_t>(rows_per_block(outputs.size()) * columns));
-    complex64_blocks<R>(view, outputs.size(), [&](const float* re, const float* im, std::ptrdiff_t n, std::ptrdiff_t at) {
-        magnitudes(re, im, amp.data(), n * columns);
+    const std::ptrdiff_t rows = rows_per_block(view, outputs.size());
+    const bool direct = columns == 1;
+    std::vector<float> amp(direct ? 0 : static_cast<std::size_t>(rows * columns)), parts;
+    for_each_block(view, rows, [&](const std::byte* first, std::ptrdiff_t row_stride, std::ptrdiff_t n, std::ptrdiff_t at) {
+        auto fill = [&](auto* block) {
+            if constexpr (complex_runs<R>) {
+                auto run = [&](const std::byte* p, std::ptrdiff_t k, std::ptrdiff_t count) {
+                    if constexpr (std::is_same_v<T, std::complex<double>>)
+                        run_magnitudes128(p, count, block + k);
+                    else
+                        run_magnitudes64(p, count, block + k);
+                };
+                if (for_each_run(first, row_stride, view.strides.back(), n, columns, sizeof(T), run)) return;
+            }
+            parts.resize(static_cast<std::size_t>(2 * n * columns));
+            float* re = parts.data();
+            float* im = re + n * columns;
+            load_block<R>(first, row_stride, view.strides.back(), n, columns, [&](std::ptrdiff_t k, T v) {
+                const std::complex<float> z = to_complex64(v);
+                re[k] = z.real();
+                im[k] = z.imag();
+            });
+            magnitudes(re, im, block, n * columns);
+        };
+        if (direct) {
+            fill(static_cast<Out*>(outputs[0]) + at);
+            return;
+        }
+        fill(amp.data());
         store_block<Out>(amp.data(), n, outputs, at);
     });
 }
@@ -655,8 +750,11 @@ bool s21_traces(const View& view, std::span<float* const> amp, std::span<float* 
     constexpr std::size_t group = 8;
     const std::ptrdiff_t points = view.shape[0];
     std::vector<float> scratch(static_cast<std::size_t>(points));
-    // A block of at most `group` columns holds at most block_elements values.
-    std::vector<float> block_amp(block_elements), block_phase(block_elements);
+    // A block of at most `group` columns holds at most block_elements values, and
+    // no more than the columns' points.
+    const auto block = static_cast<std::size_t>(
+        std::min(block_elements, points * static_cast<std::ptrdiff_t>(std::min(group, amp.size()))));
+    std::vector<float> block_amp(block), block_phase(block);
     bool shared_clean = true;
     for (std::size_t first = 0; first < amp.size(); first += group) {
         const std::size_t count = std::min(group, amp.size() - first);
@@ -703,7 +801,10 @@ bool share_columns(std::size_t columns, std::ptrdiff_t elements_per_column, std:
     const std::size_t groups = (columns + group - 1) / group;
     const auto elements = static_cast<std::size_t>(std::max<std::ptrdiff_t>(elements_per_column, 0)) * columns;
     std::size_t shares = std::min({max_threads, groups, elements / share_elements});
-    if (const unsigned cores = std::thread::hardware_concurrency(); cores > 0) shares = std::min<std::size_t>(shares, cores);
+    if (shares <= 1) return work(0, columns);
+    // Asked once: the C library reads it from the system's files at every call.
+    static const unsigned cores = std::thread::hardware_concurrency();
+    if (cores > 0) shares = std::min<std::size_t>(shares, cores);
     if (shares <= 1) return work(0, columns);
 
     std::vector<char> clean(shares, 0);
@@ -821,20 +922,30 @@ bool one_minus_mean(const View& view, std::size_t kept, double* out) {
     rows.strides.erase(rows.strides.begin() + kept_end, rows.strides.end());
     block.shape.erase(block.shape.begin(), block.shape.begin() + kept_end);
     block.strides.erase(block.strides.begin(), block.strides.begin() + kept_end);
+    // An empty average is numpy's to report ("Mean of empty slice"), even when no
+    // row is kept.
+    if (block.size() == 0) return false;
     const double count = static_cast<double>(block.size());
     for (View* v : {&rows, &block}) {
         v->shape.push_back(1);
         v->strides.push_back(0);
     }
+    // numpy sums in an order of its own: leave it the values that could make some
+    // order of summing overflow or meet inf - inf.
+    double largest = 0.0;
     auto row = [&](const std::byte* p, std::ptrdiff_t flat) {
         double sum = 0.0;
         block.data = p;
-        auto add = [&](const std::byte* q, std::ptrdiff_t) { sum += Reader<double, false>::load(q); };
+        auto add = [&](const std::byte* q, std::ptrdiff_t) {
+            const double value = Reader<double, false>::load(q);
+            largest = std::max(largest, std::fabs(value));
+            sum += value;
+        };
         for_each_row(block, add);
         out[flat] = 1.0 - sum / count;
     };
     for_each_row(rows, row);
-    return status.clean();
+    return status.clean() && largest <= std::numeric_limits<double>::max() / (2.0 * count);
 }
 
 }  // namespace tervane::analysis::format::kernels

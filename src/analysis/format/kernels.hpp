@@ -9,12 +9,69 @@
 // so that numpy's own warnings and errors come out.
 #pragma once
 
+#include <algorithm>
 #include <complex>
 #include <cstddef>
+#include <initializer_list>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 namespace tervane::analysis::format::kernels {
+
+// The lengths or strides of a view's axes, held in place rather than on the heap:
+// an array has at most 64 axes (the buffer protocol's limit), and the kernels add
+// a column axis at most.
+class Extents {
+public:
+    static constexpr std::size_t capacity = 66;
+
+    Extents() = default;
+    Extents(std::initializer_list<std::ptrdiff_t> values) { assign(values.begin(), values.end()); }
+    template <class Iterator>
+    Extents(Iterator first, Iterator last) {
+        assign(first, last);
+    }
+    Extents(const Extents& other) { assign(other.begin(), other.end()); }
+    Extents& operator=(const Extents& other) {
+        if (this != &other) assign(other.begin(), other.end());
+        return *this;
+    }
+
+    template <class Iterator>
+    void assign(Iterator first, Iterator last) {
+        size_ = 0;
+        for (; first != last; ++first) push_back(static_cast<std::ptrdiff_t>(*first));
+    }
+    void push_back(std::ptrdiff_t value) {
+        if (size_ == capacity) throw std::length_error("more axes than an array can have");
+        values_[size_++] = value;
+    }
+    std::ptrdiff_t* erase(const std::ptrdiff_t* first, const std::ptrdiff_t* last) {
+        std::ptrdiff_t* at = begin() + (first - begin());
+        std::copy(last, static_cast<const std::ptrdiff_t*>(end()), at);
+        size_ -= static_cast<std::size_t>(last - first);
+        return at;
+    }
+    std::ptrdiff_t* erase(const std::ptrdiff_t* at) { return erase(at, at + 1); }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::ptrdiff_t& operator[](std::size_t i) { return values_[i]; }
+    std::ptrdiff_t operator[](std::size_t i) const { return values_[i]; }
+    std::ptrdiff_t& back() { return values_[size_ - 1]; }
+    std::ptrdiff_t back() const { return values_[size_ - 1]; }
+    std::ptrdiff_t* begin() { return values_; }
+    std::ptrdiff_t* end() { return values_ + size_; }
+    const std::ptrdiff_t* begin() const { return values_; }
+    const std::ptrdiff_t* end() const { return values_ + size_; }
+
+    friend bool operator==(const Extents& a, const Extents& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+
+private:
+    std::size_t size_ = 0;
+    std::ptrdiff_t values_[capacity];  // the first size_ hold the axes
+};
 
 enum class Element {
     boolean,
@@ -39,8 +96,8 @@ struct View {
     const std::byte* data = nullptr;
     Element element = Element::float64;
     bool byteswapped = false;
-    std::vector<std::ptrdiff_t> shape;
-    std::vector<std::ptrdiff_t> strides;
+    Extents shape;
+    Extents strides;
 
     std::size_t ndim() const { return shape.size(); }
     std::ptrdiff_t size() const;
@@ -80,7 +137,10 @@ bool s21_trace_columns(const View& view, std::span<float* const> amp, std::span<
                        std::span<bool> ok);
 
 // 1.0 minus the mean over every axis after the first `kept` axes of a view of
-// float64 elements, in C order of the kept axes.
+// float64 elements, in C order of the kept axes. Also false, and nothing written,
+// where the averaged axes hold no element; and false where a value is not finite
+// or large enough that a sum could overflow, so that numpy's own averaging, which
+// sums in an order of its own, decides about warnings there.
 bool one_minus_mean(const View& view, std::size_t kept, double* out);
 
 }  // namespace tervane::analysis::format::kernels

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "runtime/idioms.hpp"
+
 namespace tervane::analysis::format {
 
 Handle key_name(DataKey key) {
@@ -21,7 +23,7 @@ void assert_name(Handle name) {
 }
 
 Ref checked_name(Handle element) {
-    Ref name = element.call_method("strip");
+    Ref name = call_method(element, TERVANE_NAME("strip"));
     assert_name(name);
     return name;
 }
@@ -66,13 +68,13 @@ Value Conversion::made(Handle definition) {
 }
 
 Value Conversion::axis_values(Handle axes, const char* axis) {
-    Ref entry = axes.item(py_str(axis));
+    Ref entry = axes.item(interned(axis));
     return made(entry.item(TERVANE_NAME("def")));
 }
 
 Value Conversion::read_axis(const AxisRead& read, Handle name) {
     Ref axes = this->axes();
-    Ref axis = py_str(read.axis);
+    Handle axis = interned(read.axis);
     if (!axes.contains(axis)) raise_error(PyExc_ValueError, read.missing);
     if (!row_.own_frequency) return axis_values(axes, read.axis);
     // The qubit's own sweep under "$gate.R.<name>.params.frequency", else the def values;
@@ -100,11 +102,14 @@ Source& Conversion::source(Handle value) {
     return *source_;
 }
 
+// The text of a line is built only when the root logger would pass it on.
 void Conversion::log_shape(Handle name, DataKey key, const Shape& shape) const {
+    if (module_info_dropped(logging_)) return;
     log_info(logging_, fstr(row_.log_opening, name, " | key=", key_name(key), " | shape=", shape_tuple(shape)));
 }
 
 void Conversion::log_cut(Handle name, const char* what, const Shape& shape) const {
+    if (module_info_dropped(logging_)) return;
     log_info(logging_, fstr(row_.log_opening, name, what, shape_tuple(shape)));
 }
 
@@ -117,10 +122,12 @@ void Conversion::check(const std::array<Value, 6>& values) const {
             continue;
         }
         const Value& b = values[static_cast<std::size_t>(c.b)];
+        const auto axis = static_cast<std::size_t>(c.n);
+        if (axis < a.shape.size() && !b.shape.empty() && a.shape[axis] == b.shape[0]) continue;
         // shape[i] of a shape too short raises the interpreter's IndexError.
         Ref length_a = shape_tuple(a.shape).item(c.n);
         Ref length_b = shape_tuple(b.shape).item(0);
-        if (length_a.ne(length_b)) raise_error(PyExc_ValueError, fstr(c.piece, length_a, c.piece_b, length_b, ")一致"));
+        raise_error(PyExc_ValueError, fstr(c.piece, length_a, c.piece_b, length_b, ")一致"));
     }
 }
 
@@ -141,7 +148,8 @@ void Conversion::store(Handle name, const std::array<Value, 6>& values) const {
 
 void Conversion::transform(Part part, DataKey key, Handle name, Py_ssize_t index,
                            std::array<Value, 6>& values) const {
-    auto output = [](Ref array) { return Value{array, shape_of(array)}; };
+    // Every operation keeps the shape of the part it is applied to.
+    auto output = [&](Ref array) { return Value{array, part.shape()}; };
     auto& out0 = values[static_cast<std::size_t>(Var::out0)];
     auto& out1 = values[static_cast<std::size_t>(Var::out1)];
     values[static_cast<std::size_t>(Var::part)] = {{}, part.shape()};
@@ -176,8 +184,11 @@ void Conversion::transform(Part part, DataKey key, Handle name, Py_ssize_t index
                 raise_error(PyExc_ValueError, fstr(t[0], key_name(key), t[1], py_int(static_cast<Py_ssize_t>(part.ndim())),
                                                    t[2], part.shape_tuple(), t[3]));
             }
-            out0 = output(part.select({0, all, index}, 2).apply(np_, Operation::complex64)[0]);
-            out1 = output(part.select({1, all, index}, 2).apply(np_, Operation::complex64)[0]);
+            const Part whole = part;
+            part = whole.select({0, all, index}, 2);
+            out0 = output(part.apply(np_, Operation::complex64)[0]);
+            part = whole.select({1, all, index}, 2);
+            out1 = output(part.apply(np_, Operation::complex64)[0]);
             return;
         }
     }

@@ -122,7 +122,7 @@ def test_many_qubits_equal_numpy(layout, points, qubits):
         assert np.array_equal(s, planes[:, :, index].astype(np.complex64).T)
 
 
-@pytest.mark.parametrize("qubits", [1, 6, 23, 37])
+@pytest.mark.parametrize("qubits", [1, 2, 3, 6, 23, 37])
 @pytest.mark.parametrize("key", ["iq_avg", "population"])
 def test_planes_equal_numpy(qubits, key):
     # Qubit counts on and off the transposes' width; the largest is shared among threads.
@@ -230,3 +230,58 @@ def test_object_arrays_of_numbers_go_through_numpy():
     data = np.array([[1 + 1j], [2.0], [3j]], dtype=object)
     _, amp, _ = s21_convert(record(["Q1"], {"iq_avg": data}, freq=np.arange(3.0)))["image"]["Q1"]
     np.testing.assert_allclose(amp, [np.sqrt(2), 2, 3], rtol=2 * EPS32)
+
+
+# A single qubit: its magnitudes go from the record's elements straight to the
+# output where the points lie side by side, else through the blocks.
+ONE_COLUMN = {
+    "side by side": lambda d: d[:, None],
+    "single": lambda d: d.astype(np.complex64)[:, None],
+    "column of a wider array": lambda d: np.stack([d, d[::-1]], axis=1)[:, :1],
+    "big-endian": lambda d: d.astype(np.dtype(">c16"))[:, None],
+}
+
+
+@pytest.mark.parametrize("layout", ONE_COLUMN)
+@pytest.mark.parametrize("points", [1, 7, 4099, 20011])
+def test_one_column_magnitudes_equal_numpy(layout, points):
+    # Values that single precision holds exactly, and whose magnitudes it holds: the
+    # kernel serves the whole record (a rounding of the cast or a magnitude too large
+    # sends it to numpy).
+    values = (complex_data(points, 1)[:, 0] * 10.0 ** RNG.uniform(-30, 30, points)).astype(np.complex64).astype(complex)
+    tiny = float(np.float32(1e-45))
+    parts = [np.nan, np.inf, -np.inf, 0.0, -0.0]
+    special = [complex(re, im) for re in parts for im in parts] + [complex(tiny, 0.0), complex(-0.0, -tiny)]
+    values[::97] = np.resize(special, len(values[::97]))
+    data = ONE_COLUMN[layout](values)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        (_, population), = t1fit_convert(record(["Q1"], {"iq_avg": data}, delay=np.arange(float(points))))[
+            "image"].values()
+        (waveforms, _), = optpipulse_convert(
+            record(["Q1"], {"iq_avg": data.reshape(1, points, 1)}, amp=np.arange(float(points))))["image"].values()
+    reference = np.abs(data[:, 0].astype(np.complex64))
+    finite = np.isfinite(reference)
+    assert population.dtype == np.float32 and waveforms.dtype == np.float64
+    np.testing.assert_array_equal(population[~finite], reference[~finite])
+    np.testing.assert_array_max_ulp(population[finite], rounded_magnitude(data[finite, 0]), maxulp=1)
+    assert np.array_equal(waveforms[0], population.astype(np.float64), equal_nan=True)
+
+
+# Real data in two or three columns is copied straight column by column.
+REAL_LAYOUTS = ["real", "integers", "big-endian integers", "unsigned", "booleans", "half"]
+
+
+@pytest.mark.parametrize("qubits", [2, 3])
+@pytest.mark.parametrize("layout", REAL_LAYOUTS + ["fortran real", "strided real"])
+def test_population_columns_equal_numpy(layout, qubits):
+    data = complex_data(3 * 257, qubits).reshape(3, 257, qubits)
+    if layout in REAL_LAYOUTS:
+        data = LAYOUTS[layout](data)
+    else:
+        data = LAYOUTS[layout.split()[0]](data.real.copy())
+    names = [f"Q{i}" for i in range(qubits)]
+    image = optpipulse_convert(record(names, {"population": data}, amp=np.arange(257.0)))["image"]
+    for index, (waveforms, _) in enumerate(image.values()):
+        expected = data[:, :, index].astype(np.float64)
+        assert waveforms.dtype == np.float64 and np.array_equal(waveforms, expected)
