@@ -73,12 +73,13 @@ Ref make_restricted_unpickler(const Module& m, Handle pickle) {
     return ClassBuilder(m, "RestrictedUnpickler")
         .base(unpickler)
         .method("find_class", {arg("self"), arg("module"), arg("name")},
-                [unpickler, unpickling_error](const Args& a) {
+                capturing({unpickler, unpickling_error}, [](const Args& a) {
+                    auto [unpickler, unpickling_error] = a.captured<2>();
                     if (!is_loadable(a[1], a[2]))
                         raise_error(unpickling_error.ptr(),
                                     fstr("global '", str_of(a[1]), ".", str_of(a[2]), "' is forbidden"));
                     return unpickler.attr(TERVANE_NAME("find_class"))(a[0], a[1], a[2]);
-                })
+                }))
         .build();
 }
 
@@ -268,7 +269,11 @@ void body(const Module& m) {
 
     Ref restricted_unpickler = make_restricted_unpickler(m, pickle);
     m.def("get_pkl_content", {arg("pkl_file_path")},
-          [restricted_unpickler](const Args& a) { return get_pkl_content(a, restricted_unpickler); },
+          capturing({restricted_unpickler},
+                    [](const Args& a) {
+                        auto [restricted_unpickler] = a.captured<1>();
+                        return get_pkl_content(a, restricted_unpickler);
+                    }),
           "\n    读取你的PKL文件（包含上述复杂结构）\n    ");
     m.def("update_param", {arg("key").annotate(str_type), arg("value")}, update_param, "更新指定key的参数值");
     m.def("query_param", {arg("key").annotate(str_type)}, query_param, "查询指定key的参数");

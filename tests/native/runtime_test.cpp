@@ -118,6 +118,28 @@ Ref failure_under_clobbering(const Args& a) {
     });
 }
 
+// closure_over(value) -> held: a new native function that answers value, which it captures.
+Ref closure_over(const Args& a) {
+    return Module(import_module("_tervane_runtime_test")).function("held", {}, capturing({a[0]}, [](const Args& b) {
+        auto [value] = b.captured<1>();
+        return Ref(value);
+    }));
+}
+
+// global_reader() -> module_name: a new native function that answers the global __name__.
+Ref global_reader(const Args&) {
+    return Module(import_module("_tervane_runtime_test")).function("module_name", {}, [](const Args& b) {
+        return lookup_global(b.globals(), TERVANE_NAME("__name__"));
+    });
+}
+
+// clear_function(function): what the collector does to a native function to break
+// a cycle through it.
+Ref clear_function(const Args& a) {
+    check_status(Py_TYPE(a[0].ptr())->tp_clear(a[0].ptr()));
+    return {};
+}
+
 // items_of(iterable) -> list(iterable), through the iteration helper.
 Ref items_of(const Args& a) {
     Ref out = py_list();
@@ -170,6 +192,9 @@ void body(const Module& m) {
     m.def("echo", {arg("text")}, echo);
     m.def("exception_of", {arg("function")}, exception_of);
     m.def("items_of", {arg("iterable")}, items_of);
+    m.def("closure_over", {arg("value")}, closure_over);
+    m.def("global_reader", {}, global_reader);
+    m.def("clear_function", {arg("function")}, clear_function);
     m.set("Silent", Ref::steal(PyType_FromSpec(&silent_spec)));
     m.set("Clobbering", Ref::steal(PyType_FromSpec(&clobbering_spec)));
     m.def("attribute_failure", {arg("obj"), arg("name")}, attribute_failure);
