@@ -471,7 +471,8 @@ Ref reader_find_class(const Args& a) {
     Handle reader = a[0], module = a[1], name = a[2];
     const LoadableGlobal* entry = loadable(module, name);
     if (entry == nullptr)
-        raise_error(tools.unpickling_error.ptr(), fstr("global '", str_of(module), ".", str_of(name), "' is forbidden"));
+        raise_error(tools.unpickling_error.ptr(),
+                    fstr("global '", str_of(module), ".", str_of(name), "' is forbidden"));
     Ref found = tools.standard(reader, module, name);
     // Every global is recorded, also to keep states away from these shared objects.
     Reading(reader, tools).record_global(found, entry->kind);

@@ -74,7 +74,7 @@ def float64_state(extra):
 
 
 def file_with_a_state_for(target):
-    """Builds (BUILD) the state ((1, 0),) as __defaults__ of a global of the table."""
+    """A file that gives a global of the table the state __defaults__ = ((1, 0),)."""
     module, name = target.__module__.encode(), target.__name__.encode()
     return (b"\x80\x02c" + module + b"\n" + name + b"\n" + b"N}X\x0c\x00\x00\x00__defaults__K\x01K\x00\x86\x85s\x86b.")
 
@@ -132,7 +132,10 @@ def load_in_child(path):
     after checking that the process never held more than what importing numpy takes."""
     done = run_python(
         "import resource, sys\n"
-        f"resource.setrlimit(resource.RLIMIT_AS, ({LIMIT}, {LIMIT}))\n"
+        "try:\n"
+        f"    resource.setrlimit(resource.RLIMIT_AS, ({LIMIT}, {LIMIT}))\n"
+        "except (ValueError, OSError):\n"
+        "    pass  # not every system limits address space\n"
         "import tervane.analysis.utils as utils\n"
         f"print(utils.get_pkl_content({str(path)!r}))\n"
         "peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
@@ -160,7 +163,8 @@ def test_a_large_memo_index_costs_no_memory(tmp_path):
     # LONG_BINPUT 2**30 of an empty dict: an unpickler whose memo is an array sized by
     # the largest index would need 16 GB for this 9-byte file.
     path = write(tmp_path, b"\x80\x02}r\x00\x00\x00\x40.")
-    assert load_in_child(path) == ["📌 读取PKL文件：result.pkl", "✅ PKL文件读取成功，数据结构包含： []", "{}"]
+    assert load_in_child(path) == [
+        "📌 读取PKL文件：result.pkl", "✅ PKL文件读取成功，数据结构包含： []", "{}"]
 
 
 @pytest.mark.parametrize(
@@ -187,8 +191,11 @@ def test_numpy_states_come_once_and_before_use(tmp_path, make, failure):
 
 def test_a_state_for_a_global_leaves_the_global_as_it_was(tmp_path, capsys):
     defaults = numeric._frombuffer.__defaults__
-    assert utils.get_pkl_content(write(tmp_path, file_with_a_state_for(numeric._frombuffer))) is None
-    assert numeric._frombuffer.__defaults__ == defaults
+    try:
+        assert utils.get_pkl_content(write(tmp_path, file_with_a_state_for(numeric._frombuffer))) is None
+        assert numeric._frombuffer.__defaults__ == defaults
+    finally:
+        numeric._frombuffer.__defaults__ = defaults
 
 
 def test_the_reader_shows_the_collector_what_it_holds():
@@ -197,13 +204,16 @@ def test_the_reader_shows_the_collector_what_it_holds():
     assert readers
 
 
-def test_refusals_leak_nothing(tmp_path, monkeypatch):
-    small = [param for param in HOSTILE if "again-and-again" not in param.id]
-    paths = []
-    for param in small:
-        (tmp_path / param.id).mkdir()
-        paths.append(write(tmp_path / param.id, param.values[0]()))
+# One file for each way of refusing.
+REFUSALS = ["rebuild-claiming-a-shape", "array-type-called", "scalar-without-data", "objects-fewer-than-shape",
+            "dtype-flags-forged", "objects-in-gigabytes-of-padding", "bytearray-claiming-a-length",
+            "bytes-of-a-size", "text-of-a-nested-list", "encode-to-another-codec", "state-for-a-global"]
+
+
+@pytest.mark.parametrize("refusal", REFUSALS)
+def test_refusals_leak_nothing(tmp_path, monkeypatch, refusal):
+    path = write(tmp_path, next(param for param in HOSTILE if param.id == refusal).values[0]())
     with open(os.devnull, "w") as null:
         monkeypatch.setattr("sys.stdout", null)
-        for path in paths:
-            assert_no_leak(lambda: utils.get_pkl_content(path), calls=50)
+        # Enough calls for the interpreter's free lists to fill during the first round.
+        assert_no_leak(lambda: utils.get_pkl_content(path), calls=300)

@@ -81,6 +81,13 @@ def as_numpy_1_writes(value, protocol):
     return data
 
 
+def generic_dates():
+    """Dates without a unit, which numpy 2.5 deprecates; files that hold them still load."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        return np.array(["NaT"], dtype="M8")
+
+
 OBJECTS = np.array([1, "x", None, [1, 2], {"a": 1}], dtype=object)
 NUMPY_VALUES = {
     "float64": np.linspace(0, 1, 5),
@@ -108,7 +115,7 @@ NUMPY_VALUES = {
     "bytes": np.array([b"ab", b"c"]),
     "dates": np.array(["2024-05-01", "NaT"], dtype="M8[D]"),
     "durations": np.array([3, 4], dtype=">m8[3ms]"),
-    "generic-dates": np.array(["NaT"], dtype="M8"),
+    "generic-dates": generic_dates(),
     "structured": np.zeros(2, dtype=[("x", "f8"), ("n", "i4")]),
     "aligned": np.zeros(2, dtype=np.dtype([("x", "u1"), ("y", "f8")], align=True)),
     "structured-object": np.array([(1, "a"), (2, None)], dtype=[("n", "i4"), ("o", "O")]),

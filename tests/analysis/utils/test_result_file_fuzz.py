@@ -25,7 +25,10 @@ TIMEOUT = 120  # seconds for a child
 
 CHILD = (
     "import resource, sys\n"
-    f"resource.setrlimit(resource.RLIMIT_AS, ({LIMIT}, {LIMIT}))\n"
+    "try:\n"
+    f"    resource.setrlimit(resource.RLIMIT_AS, ({LIMIT}, {LIMIT}))\n"
+    "except (ValueError, OSError):\n"
+    "    pass  # not every system limits address space\n"
     "import tervane.analysis.utils as utils\n"
     "for path in sys.argv[1:]:\n"
     "    print('case', path, flush=True)\n"
