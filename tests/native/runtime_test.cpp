@@ -79,8 +79,8 @@ PyType_Spec silent_spec = {"_tervane_runtime_test.Silent", sizeof(PyObject), 0, 
 PyType_Spec clobbering_spec = {"_tervane_runtime_test.Clobbering", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT,
                                clobbering_slots};
 
-// The Exception that function(*args) raised inside this native frame, caught as the
-// package's catch sites catch it; None when it raised nothing.
+// The Exception that body raised inside this native frame, caught as the package's
+// catch sites catch it; None when it raised nothing.
 template <class F>
 Ref caught_here(F&& body) {
     try {
