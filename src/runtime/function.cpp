@@ -30,7 +30,9 @@ struct NativeFunction {
     Py_ssize_t varargs_index;  // -1: none
     Py_ssize_t varkw_index;    // -1: none
     Py_ssize_t keyword_only_start;
-    Impl* impl;
+    std::function<Ref(const Args&)>* body;
+    PyObject* captures;  // tuple, or null when there are none or the collector cleared them
+    Py_ssize_t capture_count;
 };
 
 extern PyTypeObject function_type;
@@ -112,7 +114,7 @@ Ref bind_and_call(NativeFunction* f, PyObject* const* args, Py_ssize_t nargs, Py
     if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) == 0) kwnames = nullptr;
     // The common call: every parameter given by position, nothing else.
     if (kwnames == nullptr && nargs == positional && total == positional)
-        return (*f->impl)(Args(args, total, reinterpret_cast<PyObject*>(f)));
+        return (*f->body)(Args(args, total, reinterpret_cast<PyObject*>(f)));
 
     PyObject* small[16] = {};
     std::unique_ptr<PyObject*[]> large;
@@ -208,7 +210,7 @@ Ref bind_and_call(NativeFunction* f, PyObject* const* args, Py_ssize_t nargs, Py
                           quoted_names(f, locals, f->keyword_only_start,
                                        f->keyword_only_start + f->keyword_only_count));
     }
-    return (*f->impl)(Args(locals, total, reinterpret_cast<PyObject*>(f)));
+    return (*f->body)(Args(locals, total, reinterpret_cast<PyObject*>(f)));
 }
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -372,6 +374,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->globals);
     Py_VISIT(f->signature);
     Py_VISIT(f->varnames);
+    Py_VISIT(f->captures);
     return 0;
 }
 
@@ -385,6 +388,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->dict);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->signature);
+    Py_CLEAR(f->captures);
     return 0;
 }
 
@@ -396,7 +400,7 @@ void function_dealloc(PyObject* self) {
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->varnames);
-    delete f->impl;
+    delete f->body;
     PyObject_GC_Del(self);
 }
 
@@ -431,9 +435,30 @@ PyTypeObject function_type = {
 };
 #pragma GCC diagnostic pop
 
+// What the collector cleared to break a cycle is gone; a call that needs it (from a
+// finaliser that runs meanwhile) fails cleanly.
+[[noreturn]] void raise_cleared(NativeFunction* f) {
+    PyErr_Format(PyExc_ReferenceError, "%U() was cleared by the garbage collector", f->qualname);
+    throw PythonError{};
+}
+
 }  // namespace
 
-Handle Args::globals() const { return as_function(function_)->globals; }
+Handle Args::globals() const {
+    NativeFunction* f = as_function(function_);
+    if (f->globals == nullptr) raise_cleared(f);
+    return f->globals;
+}
+
+Handle Args::captured(std::size_t index, std::size_t count) const {
+    NativeFunction* f = as_function(function_);
+    if (static_cast<std::size_t>(f->capture_count) != count) {
+        PyErr_Format(PyExc_SystemError, "%U() captures %zd objects, not %zu", f->qualname, f->capture_count, count);
+        throw PythonError{};
+    }
+    if (f->captures == nullptr) raise_cleared(f);
+    return PyTuple_GET_ITEM(f->captures, static_cast<Py_ssize_t>(index));
+}
 
 void init_function_type() {
     if (PyType_Ready(&function_type) < 0) throw PythonError{};
@@ -497,7 +522,14 @@ Ref make_function(FunctionSpec definition, Handle globals) {
     Ref doc = definition.doc ? py_str(definition.doc) : Ref(none());
     Ref defaults_tuple = PyList_GET_SIZE(defaults.ptr()) ? Ref::steal(PyList_AsTuple(defaults.ptr())) : Ref();
 
-    auto impl = std::make_unique<Impl>(std::move(definition.impl));
+    auto body = std::make_unique<std::function<Ref(const Args&)>>(std::move(definition.impl.body));
+    const Py_ssize_t capture_count = static_cast<Py_ssize_t>(definition.impl.captures.size());
+    Ref captures;
+    if (capture_count > 0) {
+        captures = Ref::steal(PyTuple_New(capture_count));
+        for (Py_ssize_t i = 0; i < capture_count; ++i)
+            PyTuple_SET_ITEM(captures.ptr(), i, definition.impl.captures[i].new_reference());
+    }
     NativeFunction* f = PyObject_GC_New(NativeFunction, &function_type);
     if (f == nullptr) throw PythonError{};
     f->vectorcall = function_vectorcall;
@@ -518,7 +550,9 @@ Ref make_function(FunctionSpec definition, Handle globals) {
     f->varargs_index = varargs_index;
     f->varkw_index = varkw_index;
     f->keyword_only_start = keyword_only_start;
-    f->impl = impl.release();
+    f->body = body.release();
+    f->captures = captures.release();
+    f->capture_count = capture_count;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
     return Ref::steal(reinterpret_cast<PyObject*>(f));
 }

@@ -10,8 +10,13 @@
 // weak references and pickling by qualified name.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "runtime/object.hpp"
@@ -59,14 +64,45 @@ public:
     Handle function() const { return function_; }
     // The namespace of the module that defined the function (its __globals__).
     Handle globals() const;
+    // The objects the function captured (see capturing()), in their order:
+    //   auto [unpickler, error] = a.captured<2>();
+    template <std::size_t N>
+    std::array<Handle, N> captured() const {
+        std::array<Handle, N> objects;
+        for (std::size_t i = 0; i < N; ++i) objects[i] = captured(i, N);
+        return objects;
+    }
 
 private:
+    Handle captured(std::size_t index, std::size_t count) const;
+
     PyObject* const* values_;
     Py_ssize_t count_;
     PyObject* function_;
 };
 
-using Impl = std::function<Ref(const Args&)>;
+// What a native function runs: a C++ body, and the Python objects that body reads
+// (its captures). The function object holds the captures itself, where the garbage
+// collector sees them, and the body reads them back through Args::captured(); so a
+// lambda never keeps a Python reference of its own, and a reference cycle through a
+// captured object can be collected. A plain lambda or function converts to an Impl
+// without captures.
+struct Impl {
+    template <class F>
+        requires std::is_invocable_r_v<Ref, F&, const Args&>
+    Impl(F&& body) : body(std::forward<F>(body)) {}
+
+    std::function<Ref(const Args&)> body;
+    std::vector<Ref> captures;
+};
+
+// An Impl whose body reads the given objects through Args::captured().
+template <class F>
+Impl capturing(std::initializer_list<Handle> captures, F&& body) {
+    Impl impl(std::forward<F>(body));
+    impl.captures.assign(captures.begin(), captures.end());
+    return impl;
+}
 
 struct FunctionSpec {
     std::string name;

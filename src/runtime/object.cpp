@@ -9,7 +9,7 @@ Ref Handle::attr(Handle name) const { return Ref::steal(PyObject_GetAttr(p_, nam
 Ref Handle::attr_or_null(Handle name) const {
     PyObject* value = PyObject_GetAttr(p_, name.p_);
     if (value == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{};
+        if (!error_matches(PyExc_AttributeError)) throw PythonError{};
         PyErr_Clear();
         return Ref();
     }
@@ -134,13 +134,12 @@ void raise_error(PyObject* exception_type, Handle message) {
 }
 
 Ref fetch_error() {
+    ensure_error_set();
 #if PY_VERSION_HEX >= 0x030C0000
-    PyObject* exception = PyErr_GetRaisedException();
-    return exception ? Ref::steal(exception) : Ref();
+    return Ref::steal(PyErr_GetRaisedException());
 #else
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    if (type == nullptr) return Ref();
     PyErr_NormalizeException(&type, &value, &traceback);
     if (traceback != nullptr) PyException_SetTraceback(value, traceback);
     Py_XDECREF(type);
@@ -150,6 +149,10 @@ Ref fetch_error() {
 }
 
 void restore_error(Ref exception) {
+    if (!exception) {
+        ensure_error_set();
+        return;
+    }
 #if PY_VERSION_HEX >= 0x030C0000
     PyErr_SetRaisedException(exception.release());
 #else

@@ -23,8 +23,17 @@
 
 namespace tervane {
 
+// A failed call that set no exception (a C function that returned NULL or -1 and
+// forgot to set one, or a deallocator that cleared it meanwhile) gets the
+// SystemError the interpreter raises in that case, before anyone looks at it.
+inline void ensure_error_set() noexcept {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+}
+
 // A Python exception is set; the boundary hands it back to the interpreter.
-struct PythonError {};
+struct PythonError {
+    PythonError() noexcept { ensure_error_set(); }
+};
 
 [[noreturn]] inline void throw_python_error() { throw PythonError{}; }
 
@@ -298,13 +307,16 @@ std::string_view utf8_view(Handle text);
 [[noreturn]] void raise_error(PyObject* exception_type, const char* utf8_message);
 [[noreturn]] void raise_error(PyObject* exception_type, Handle message);
 
-// Whether the exception currently set is an instance of exception_type.
+// Whether the exception currently set is an instance of exception_type. Where
+// none is set after all (cleared while the stack unwound), the SystemError of
+// ensure_error_set() is the one asked about.
 inline bool error_matches(PyObject* exception_type) {
+    ensure_error_set();
     return PyErr_ExceptionMatches(exception_type) != 0;
 }
 
 // Takes the exception currently set, as an instance with its traceback attached,
-// leaving none set; restore_error() sets it again.
+// leaving none set (never empty: see error_matches); restore_error() sets it again.
 Ref fetch_error();
 void restore_error(Ref exception);
 
@@ -314,7 +326,7 @@ PyObject* boundary(F&& body) noexcept {
     try {
         return body().release();
     } catch (const PythonError&) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+        ensure_error_set();
         return nullptr;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
@@ -332,7 +344,7 @@ int boundary_status(F&& body) noexcept {
         body();
         return 0;
     } catch (const PythonError&) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+        ensure_error_set();
         return -1;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();

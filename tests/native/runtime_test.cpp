@@ -61,6 +61,86 @@ Ref exception_of(const Args& a) {
     }
 }
 
+// Silent(): an object whose attribute look-up fails without setting an exception,
+// as the slot of a faulty extension type may.
+PyObject* silent_getattro(PyObject*, PyObject*) { return nullptr; }
+
+// Clobbering(): an object whose deallocator clears the exception being raised, as
+// the deallocator of a faulty extension type may.
+void clobbering_dealloc(PyObject* self) {
+    PyErr_Clear();
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot silent_slots[] = {{Py_tp_getattro, reinterpret_cast<void*>(silent_getattro)}, {0, nullptr}};
+PyType_Slot clobbering_slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(clobbering_dealloc)}, {0, nullptr}};
+PyType_Spec silent_spec = {"_tervane_runtime_test.Silent", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT, silent_slots};
+PyType_Spec clobbering_spec = {"_tervane_runtime_test.Clobbering", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT,
+                               clobbering_slots};
+
+// The Exception that body raised inside this native frame, caught as the package's
+// catch sites catch it; None when it raised nothing.
+template <class F>
+Ref caught_here(F&& body) {
+    try {
+        body();
+        return {};
+    } catch (const PythonError&) {
+        if (!error_matches(PyExc_Exception)) throw;
+        return fetch_error();
+    }
+}
+
+// attribute_failure(obj, name): the Exception that getattr(obj, name) raised.
+Ref attribute_failure(const Args& a) {
+    return caught_here([&] { a[0].attr(a[1]); });
+}
+
+// attribute_failure_passed_on(obj, name): getattr(obj, name), its exception taken
+// and set again on the way out, as a clean-up that must not lose it does.
+Ref attribute_failure_passed_on(const Args& a) {
+    try {
+        return a[0].attr(a[1]);
+    } catch (const PythonError&) {
+        Ref error = fetch_error();
+        restore_error(std::move(error));
+        throw;
+    }
+}
+
+// failure_under_clobbering(): the Exception caught after a ValueError whose
+// unwinding released a Clobbering.
+Ref failure_under_clobbering(const Args& a) {
+    return caught_here([&] {
+        Ref clobbering = lookup_global(a.globals(), py_str("Clobbering"))();
+        raise_error(PyExc_ValueError, "lost while unwinding");
+    });
+}
+
+// closure_over(value) -> held: a new native function that answers value, which it captures.
+Ref closure_over(const Args& a) {
+    return Module(import_module("_tervane_runtime_test")).function("held", {}, capturing({a[0]}, [](const Args& b) {
+        auto [value] = b.captured<1>();
+        return Ref(value);
+    }));
+}
+
+// global_reader() -> module_name: a new native function that answers the global __name__.
+Ref global_reader(const Args&) {
+    return Module(import_module("_tervane_runtime_test")).function("module_name", {}, [](const Args& b) {
+        return lookup_global(b.globals(), TERVANE_NAME("__name__"));
+    });
+}
+
+// clear_function(function): what the collector does to a native function to break
+// a cycle through it.
+Ref clear_function(const Args& a) {
+    check_status(Py_TYPE(a[0].ptr())->tp_clear(a[0].ptr()));
+    return {};
+}
+
 // items_of(iterable) -> list(iterable), through the iteration helper.
 Ref items_of(const Args& a) {
     Ref out = py_list();
@@ -115,6 +195,14 @@ void body(const Module& m) {
     m.def("echo", {arg("text")}, echo);
     m.def("exception_of", {arg("function")}, exception_of);
     m.def("items_of", {arg("iterable")}, items_of);
+    m.def("closure_over", {arg("value")}, closure_over);
+    m.def("global_reader", {}, global_reader);
+    m.def("clear_function", {arg("function")}, clear_function);
+    m.set("Silent", Ref::steal(PyType_FromSpec(&silent_spec)));
+    m.set("Clobbering", Ref::steal(PyType_FromSpec(&clobbering_spec)));
+    m.def("attribute_failure", {arg("obj"), arg("name")}, attribute_failure);
+    m.def("attribute_failure_passed_on", {arg("obj"), arg("name")}, attribute_failure_passed_on);
+    m.def("failure_under_clobbering", {}, failure_under_clobbering);
     m.def("buffer_view", {arg("obj"), arg("writable")}, buffer_view);
     m.def("arithmetic", {arg("a"), arg("b")},
           [](const Args& a) {

@@ -3,6 +3,7 @@ against Python functions with the same parameters."""
 
 import abc
 import functools
+import gc
 import inspect
 import pickle
 import weakref
@@ -207,6 +208,7 @@ def test_recursion_is_bounded(runtime):
         (lambda f: f.pair(1, 2, 3), TypeError),
         (lambda f: f.pair(1, c=2), TypeError),
         (lambda f: f.raise_value_error("boom"), ValueError),
+        (lambda f: f.closure_over([])(), None),
     ],
 )
 def test_calls_leak_nothing(runtime, call, raises):
@@ -217,3 +219,27 @@ def test_leak_check_sees_a_leak():
     sink = []
     with pytest.raises(AssertionError, match="grow with every round"):
         assert_no_leak(lambda: sink.append(object()))
+
+
+class Holder:
+    """An object that a native closure captures and that holds the closure in turn."""
+
+
+def test_a_captured_object_is_seen_by_the_collector(runtime):
+    holder = Holder()
+    holder.read = runtime.closure_over(holder)
+    assert holder.read() is holder
+    assert (holder,) in gc.get_referents(holder.read)
+    gone = weakref.ref(holder)
+    del holder
+    gc.collect()
+    assert gone() is None
+
+
+@pytest.mark.parametrize("make", [lambda f: f.closure_over(Holder()), lambda f: f.global_reader()],
+                         ids=["captured", "global"])
+def test_a_function_the_collector_cleared_fails_cleanly(runtime, make):
+    function = make(runtime)
+    runtime.clear_function(function)
+    with pytest.raises(ReferenceError, match=r"^\w+\(\) was cleared by the garbage collector$"):
+        function()

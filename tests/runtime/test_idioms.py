@@ -1,11 +1,12 @@
 """The runtime's idioms answer what their Python forms answer, errors included."""
 
 import collections
+import os
 import sys
 
 import pytest
 
-from support import assert_no_leak
+from support import assert_no_leak, run_python
 
 
 class Mapping(collections.UserDict):
@@ -112,3 +113,38 @@ def test_text_list_and_idioms_leak_nothing(runtime):
     assert_no_leak(lambda: runtime.walk({"a": 1, "b": 2}, False))
     assert_no_leak(lambda: runtime.unpack_pair((1,)), raises=ValueError)
     assert_no_leak(lambda: runtime.while_handling(KeyError("k"), lambda: None))
+
+
+# A call that fails without setting an exception is caught, and passed on, as the
+# SystemError the interpreter raises for it.
+NO_EXCEPTION = "error return without exception set"
+
+
+def test_a_failure_without_an_exception_is_caught_as_system_error(runtime):
+    error = runtime.attribute_failure(runtime.Silent(), "x")
+    assert type(error) is SystemError and str(error) == NO_EXCEPTION
+    assert type(runtime.attribute_failure(object(), "x")) is AttributeError
+
+
+def test_an_exception_cleared_while_the_stack_unwinds_is_caught_as_system_error(runtime):
+    error = runtime.failure_under_clobbering()
+    assert type(error) is SystemError and str(error) == NO_EXCEPTION
+
+
+def test_a_failure_without_an_exception_passed_on_reaches_the_caller(runtime):
+    # Taking the missing exception and setting it again used to crash the interpreter.
+    folder = os.path.dirname(runtime.__file__)
+    done = run_python(
+        f"import sys; sys.path.insert(0, {folder!r}); import _tervane_runtime_test as r\n"
+        "try:\n"
+        "    r.attribute_failure_passed_on(r.Silent(), 'x')\n"
+        "except SystemError as e:\n"
+        "    print(type(e).__name__, e)\n")
+    assert (done.returncode, done.stdout) == (0, f"SystemError {NO_EXCEPTION}\n"), done.stderr
+
+
+def test_failures_without_an_exception_leak_nothing(runtime):
+    silent = runtime.Silent()
+    assert_no_leak(lambda: runtime.attribute_failure(silent, "x"))
+    assert_no_leak(runtime.failure_under_clobbering)
+    assert_no_leak(lambda: runtime.attribute_failure_passed_on(silent, "x"), raises=SystemError)

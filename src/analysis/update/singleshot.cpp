@@ -72,7 +72,8 @@ Ref singleshot_update(const Args& a) {
             call.warning(fstr("比特", q, "分离度无效：", sep_score, "，跳过更新"));
             continue;
         }
-        if (sep_score.lt(visibility_threshold)) {
+        // A NaN threshold is a broken setting: it lets no score through.
+        if (sep_score.lt(visibility_threshold) || is_nan(visibility_threshold)) {
             call.warning(fstr("比特", q, "分离度", fmt(sep_score, ".4f"), " < ", visibility_threshold, "，跳过更新"));
             continue;
         }

@@ -10,7 +10,8 @@ Ref Call::np() const { return lookup_global(args.globals(), TERVANE_NAME("np"));
 bool Call::read_file_result(Handle result, Handle file_idx, const char* label) {
     Ref exp_name = py_str(label);
     file_result = utils::validate_result(logging, result, file_idx, exp_name);
-    return static_cast<bool>(file_result);
+    // A list entry that is None is no file result either: the update stops there too.
+    return file_result && !file_result.is_none();
 }
 
 Ref Call::read_list(const char* key) const {
@@ -25,8 +26,9 @@ Ref qubit_names(Handle data_converted) {
 
 bool passes_threshold(const Call& call, Handle qubit, Handle value, Handle threshold,
                       const char* text) {
-    // NaN is lower than nothing, yet a NaN confidence is a failed fit: it never passes.
-    if (!value.lt(threshold) && !value.ne(value)) return true;
+    // NaN is lower than nothing, yet a NaN confidence is a failed fit and a NaN
+    // threshold a broken setting: neither lets a value through.
+    if (!value.lt(threshold) && !is_nan(value) && !is_nan(threshold)) return true;
     call.warning(fstr(qubit, text, fmt(value, ".4f"), " < ", threshold, "，跳过更新"));
     return false;
 }

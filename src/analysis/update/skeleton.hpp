@@ -31,7 +31,8 @@ struct Call {
     // The module's `np`.
     Ref np() const;
 
-    // The FileResult at file_idx, through validate_result (which logs why there is none).
+    // The FileResult at file_idx, through validate_result (which logs why there is none);
+    // false also when the entry itself is None.
     bool read_file_result(Handle result, Handle file_idx, const char* label);
     // file_result.get(key, []).
     Ref read_list(const char* key) const;
@@ -86,7 +87,8 @@ Ref run_skeleton(const SkeletonRow& row, const Args& a);
 Ref qubit_names(Handle data_converted);
 
 // False, after the warning "{qubit}{text}{value:.4f} < {threshold}，跳过更新", when
-// value < threshold or value is NaN (a failed fit never passes); true otherwise.
+// value < threshold, or value or threshold is NaN (a failed fit never passes, a
+// broken threshold lets nothing through); true otherwise.
 bool passes_threshold(const Call& call, Handle qubit, Handle value, Handle threshold,
                       const char* text = " 置信度");
 
@@ -96,6 +98,9 @@ Ref parameter_path(const char* gate, Handle qubit, const char* name);
 // file_result.get("status"): only "success" lets an update go on.
 Ref status_of(Handle file_result);
 inline bool succeeded(Handle status) { return !status.ne(py_str("success")); }
+
+// value != value: NaN, the one value unequal to itself.
+inline bool is_nan(Handle value) { return value.ne(value); }
 
 // isinstance(value, list), isinstance(value, int).
 inline bool is_list(Handle value) { return value.isinstance(reinterpret_cast<PyObject*>(&PyList_Type)); }

@@ -5,6 +5,7 @@ import collections
 import datetime
 import os
 import pickle
+import warnings
 
 import numpy as np
 import pytest
@@ -61,17 +62,117 @@ def test_a_result_saved_under_numpy_1_names_loads(tmp_path, capsys):
     assert capsys.readouterr().out.endswith("✅ PKL文件读取成功，数据结构包含： ['results']\n")
 
 
+def as_numpy_1_writes(value, protocol):
+    """value pickled under the module names numpy 1 gives its reconstructors."""
+    from numpy._core import multiarray, numeric
+
+    reconstructors = [multiarray._reconstruct, multiarray.scalar, numeric._frombuffer]
+    modules = [f.__module__ for f in reconstructors]
+    try:
+        for f, module in zip(reconstructors, modules):
+            f.__module__ = module.replace("numpy._core.", "numpy.core.")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            data = pickle.dumps(value, protocol=protocol)
+    finally:
+        for f, module in zip(reconstructors, modules):
+            f.__module__ = module
+    assert b"numpy._core" not in data
+    return data
+
+
+def generic_dates():
+    """Dates without a unit, which numpy 2.5 deprecates; files that hold them still load."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        return np.array(["NaT"], dtype="M8")
+
+
+OBJECTS = np.array([1, "x", None, [1, 2], {"a": 1}], dtype=object)
+NUMPY_VALUES = {
+    "float64": np.linspace(0, 1, 5),
+    "2-d": np.arange(12.0).reshape(3, 4),
+    "transposed": np.arange(12.0).reshape(3, 4).T,
+    "fortran": np.asfortranarray(np.arange(6.0).reshape(2, 3)),
+    "strided": np.arange(20.0)[::3],
+    "strided-2-d": np.arange(24).reshape(4, 6)[::2, 1::2],
+    "0-d": np.array(3.5),
+    "0-d-object": np.array(None, dtype=object),
+    "empty": np.zeros((0, 3)),
+    "empty-object": np.empty((2, 0), dtype=object),
+    "object": OBJECTS,
+    "object-2-d": np.array([[1, "a"], [None, 2.5]], dtype=object),
+    "object-strided": OBJECTS[::2],
+    "object-of-arrays": np.array([np.arange(3), np.arange(2)], dtype=object),
+    "many-objects": np.array(list(range(3000)), dtype=object),
+    "large": np.random.default_rng(0).random(5000),
+    "byteswapped": np.arange(3, dtype=">f8"),
+    "complex64": np.zeros(3, np.complex64) + 1j,
+    "float16": np.arange(3, dtype=np.float16),
+    "longdouble": np.arange(3, dtype=np.longdouble),
+    "texts": np.array(["Q1", "Q22"]),
+    "byteswapped-texts": np.array(["ab"], dtype=">U3"),
+    "bytes": np.array([b"ab", b"c"]),
+    "dates": np.array(["2024-05-01", "NaT"], dtype="M8[D]"),
+    "durations": np.array([3, 4], dtype=">m8[3ms]"),
+    "generic-dates": generic_dates(),
+    "structured": np.zeros(2, dtype=[("x", "f8"), ("n", "i4")]),
+    "aligned": np.zeros(2, dtype=np.dtype([("x", "u1"), ("y", "f8")], align=True)),
+    "structured-object": np.array([(1, "a"), (2, None)], dtype=[("n", "i4"), ("o", "O")]),
+    "nested": np.zeros(2, dtype=[("p", [("x", "f4"), ("y", ">i2")]), ("s", "f8", (2, 3))]),
+    "titles-offsets": np.zeros(2, dtype={"names": ["a", "b"], "formats": ["f8", "u1"], "offsets": [8, 0],
+                                         "titles": ["T", None], "itemsize": 24}),
+    "object-subarray": np.zeros(1, dtype=[("a", "O", (2,))]),
+    "metadata": np.zeros(2, dtype=np.dtype("f8", metadata={"unit": "Hz"})),
+    "scalars": [np.float64(0.5), np.float32(2), np.int64(3), np.bool_(True), np.complex128(1j),
+                np.datetime64("2024-01-01"), np.str_("x"), np.bytes_(b"y")],
+    "record": np.zeros(1, dtype=[("x", "f8"), ("y", "i4")])[0],
+    "object-record": np.array([(1, "a")], dtype=[("n", "i4"), ("o", "O")])[0],
+    "dtypes": [np.dtype("f8"), np.dtype([("a", "O")]), np.dtype(("f8", (2, 2))), np.dtype(">c16"),
+               np.dtype("M8[us]")],
+}
+
+
 def same(got, want):
-    """Equal values of the same types all the way down (arrays with equal dtypes)."""
+    """Equal values of the same types all the way down, arrays equal byte for byte
+    (objects compared one by one) with equal dtypes."""
     if type(got) is not type(want):
         return False
     if isinstance(want, np.ndarray):
-        return got.dtype == want.dtype and np.array_equal(got, want)
-    if isinstance(want, dict):
-        return list(got) == list(want) and all(same(got[k], want[k]) for k in want)
+        if (got.dtype, got.shape, got.dtype.metadata) != (want.dtype, want.shape, want.dtype.metadata):
+            return False
+        return same(got.tolist(), want.tolist()) if want.dtype.hasobject else got.tobytes() == want.tobytes()
+    if isinstance(want, np.void):
+        return got.dtype == want.dtype and same(got.tolist(), want.tolist())
     if isinstance(want, (list, tuple)):
         return len(got) == len(want) and all(same(g, w) for g, w in zip(got, want))
+    if isinstance(want, dict):
+        return list(got) == list(want) and all(same(got[k], want[k]) for k in want)
     return got == want
+
+
+@pytest.mark.parametrize("names", ["numpy-2", "numpy-1"])
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("name", NUMPY_VALUES)
+def test_every_pickle_numpy_writes_loads_as_pickle_loads_it(tmp_path, capsys, name, protocol, names):
+    value = {"v": NUMPY_VALUES[name]}
+    data = pickle.dumps(value, protocol=protocol) if names == "numpy-2" else as_numpy_1_writes(value, protocol)
+    with warnings.catch_warnings():
+        # numpy 2 warns of its numpy 1 names, whoever loads them.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        loaded = utils.get_pkl_content(saved(tmp_path, data, protocol=None))
+        assert capsys.readouterr().out.endswith("✅ PKL文件读取成功，数据结构包含： ['v']\n")
+        assert same(loaded, pickle.loads(data))
+
+
+def test_dtype_flags_numpy_1_wrote_as_a_signed_char_load_as_pickle_loads_them(tmp_path, capsys):
+    # numpy 1 wrote the flags 144 of an aligned struct as -112.
+    data = pickle.dumps({"v": NUMPY_VALUES["aligned"]}, protocol=2)
+    assert data.count(b"K\x90t") == 1
+    data = data.replace(b"K\x90t", b"J\x90\xff\xff\xfft")
+    loaded = utils.get_pkl_content(saved(tmp_path, data, protocol=None))
+    assert capsys.readouterr().out.endswith("✅ PKL文件读取成功，数据结构包含： ['v']\n")
+    assert same(loaded, pickle.loads(data))
 
 
 def test_relative_path_to_a_missing_file(tmp_path, capsys, monkeypatch):
@@ -90,9 +191,12 @@ def test_empty_mapping_is_returned_as_it_is(tmp_path, capsys):
     [
         (lambda tmp: saved(tmp, [1, 2], "list.pkl"), "'list' object has no attribute 'keys'"),
         (lambda tmp: saved(tmp, b"", "empty.pkl", protocol=None), "Ran out of input"),
+        (lambda tmp: saved(tmp, b"(dp0\n", "cut.pkl", protocol=None), "Ran out of input"),
+        (lambda tmp: saved(tmp, b'{"results": []}', "json.pkl", protocol=None), "invalid load key, '{'."),
+        (lambda tmp: saved(tmp, b"\x1f\x8b\x08\x00", "gzip.pkl", protocol=None), "invalid load key, '\\x1f'."),
         (lambda tmp: (tmp / "dir.pkl").mkdir() or tmp / "dir.pkl", "[Errno 21] Is a directory: "),
     ],
-    ids=["no-keys", "empty-file", "directory"],
+    ids=["no-keys", "empty-file", "cut-file", "json-file", "gzip-file", "directory"],
 )
 def test_unreadable_content_prints_the_failure_line(tmp_path, capsys, make, failure):
     path = make(tmp_path)
