@@ -41,6 +41,18 @@ def assert_no_leak(operation, *, raises=None, calls=200, rounds=6):
         raise AssertionError(f"allocated blocks grow with every round: {samples}")
 
 
+def with_memory_cap(limit, code):
+    """A child program that first caps its own address space at limit bytes, where the
+    system allows it, and imports the result-file loader as utils, then runs code."""
+    return (
+        "import resource, sys\n"
+        "try:\n"
+        f"    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))\n"
+        "except (ValueError, OSError):\n"
+        "    pass  # not every system limits address space\n"
+        "import tervane.analysis.utils as utils\n" + code)
+
+
 def run_python(code, **env):
     """Runs code in a fresh interpreter; answers the finished process."""
     environment = dict(os.environ, **env)

@@ -17,9 +17,9 @@ TOLERANCE_HZ = 10e3
 @pytest.fixture(scope="module")
 def example():
     """The example as a module, to call its functions without running main()."""
-    spec = importlib.util.spec_from_file_location("ramsey_calibration", ROOT / "examples" / "ramsey_calibration.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("ramsey_calibration", ROOT / "examples" / "ramsey_calibration.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -13,7 +13,7 @@ import pytest
 from numpy._core import multiarray, numeric
 
 import tervane.analysis.utils as utils
-from support import assert_no_leak, run_python
+from support import assert_no_leak, run_python, with_memory_cap
 
 LIMIT = 3 << 30  # bytes of address space for the child: far below what the claims ask
 PEAK = 512 << 20  # bytes the child may hold at its peak, numpy and the refused file included
@@ -131,15 +131,9 @@ def load_in_child(path):
     """get_pkl_content(path) in a fresh interpreter with limited memory: its output lines,
     after checking that the process never held more than what importing numpy takes."""
     done = run_python(
-        "import resource, sys\n"
-        "try:\n"
-        f"    resource.setrlimit(resource.RLIMIT_AS, ({LIMIT}, {LIMIT}))\n"
-        "except (ValueError, OSError):\n"
-        "    pass  # not every system limits address space\n"
-        "import tervane.analysis.utils as utils\n"
-        f"print(utils.get_pkl_content({str(path)!r}))\n"
-        "peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
-        "print(peak if sys.platform == 'darwin' else peak * 1024, file=sys.stderr)\n",
+        with_memory_cap(LIMIT, f"print(utils.get_pkl_content({str(path)!r}))\n"
+                        "peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+                        "print(peak if sys.platform == 'darwin' else peak * 1024, file=sys.stderr)\n"),
         OPENBLAS_NUM_THREADS="1",
     )
     assert done.returncode == 0, done.stderr

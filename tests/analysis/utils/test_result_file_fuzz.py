@@ -20,20 +20,17 @@ from pathlib import Path
 import numpy as np
 
 TESTS = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(TESTS))  # also when run on its own
+from support import with_memory_cap  # noqa: E402
 LIMIT = 3 << 30  # bytes of address space for a child
 TIMEOUT = 120  # seconds for a child
 
-CHILD = (
-    "import resource, sys\n"
-    "try:\n"
-    f"    resource.setrlimit(resource.RLIMIT_AS, ({LIMIT}, {LIMIT}))\n"
-    "except (ValueError, OSError):\n"
-    "    pass  # not every system limits address space\n"
-    "import tervane.analysis.utils as utils\n"
+CHILD = with_memory_cap(
+    LIMIT,
     "for path in sys.argv[1:]:\n"
     "    print('case', path, flush=True)\n"
     "    answer = utils.get_pkl_content(path)\n"
-    "    print('answer', type(answer).__name__, flush=True)\n"
+    "    print('answer', type(answer).__name__, flush=True)\n",
 )
 
 
