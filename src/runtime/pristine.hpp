@@ -5,6 +5,7 @@
 // of its conditions does not hold.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
@@ -159,11 +160,15 @@ private:
         if (type->tp_getattro != PyObject_GenericGetAttr || !(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return;
         Handle dict = instance_dict(obj);
         if (!dict || !PyDict_Check(dict.ptr())) return;
+        // Read in full before any is remembered: a look-up in a dict with keys of
+        // another type may run code, and another thread may use the reader meanwhile.
+        PyObject* values[N] = {};
         for (std::size_t i = 0; i < N; ++i) {
             if (_PyType_Lookup(type, names_[i]) != nullptr) continue;
-            values_[i] = PyDict_GetItemWithError(dict.ptr(), names_[i]);
-            if (values_[i] == nullptr && PyErr_Occurred()) throw PythonError{};
+            values[i] = PyDict_GetItemWithError(dict.ptr(), names_[i]);
+            if (values[i] == nullptr && PyErr_Occurred()) throw PythonError{};
         }
+        std::copy(values, values + N, values_);
         type_ = type;
         type_version_ = type->tp_version_tag;
         dict_ = dict.ptr();
@@ -191,10 +196,14 @@ public:
     // The global at index i, as globals holds it now.
     Ref get(Handle globals, std::size_t i) {
         if (globals.ptr() != dict_ || dict_version(globals) != version_) {
+            // Read in full before any is remembered (see AttributeReader).
+            dict_ = nullptr;
+            PyObject* values[N] = {};
             for (std::size_t k = 0; k < N; ++k) {
-                values_[k] = PyDict_GetItemWithError(globals.ptr(), names_[k]);
-                if (values_[k] == nullptr && PyErr_Occurred()) throw PythonError{};
+                values[k] = PyDict_GetItemWithError(globals.ptr(), names_[k]);
+                if (values[k] == nullptr && PyErr_Occurred()) throw PythonError{};
             }
+            std::copy(values, values + N, values_);
             dict_ = globals.ptr();
             version_ = dict_version(globals);
         }

@@ -17,8 +17,8 @@ bool same_text(PyObject* a, PyObject* b) {
     return a == b || PyUnicode_Compare(a, b) == 0;
 }
 
-// The items of a dependency list the index can read without running user code:
-// an exact list or tuple of exact texts. Empty when the value is anything else.
+// Whether a dependency list is one the index can read without running user code:
+// an exact list or tuple of exact texts.
 bool plain_ids(Handle dependencies) {
     PyObject* d = dependencies.ptr();
     if (!PyList_CheckExact(d) && !PyTuple_CheckExact(d)) return false;
