@@ -272,11 +272,11 @@ void execute_task(Handle self, Handle task_id, GraphIndex* index = nullptr, std:
 }
 
 // The ids that may start in this pass: from the run's index while it describes the
-// graph (which then also tells whether the graph is complete), else from the graph's
-// own scans. Empty when the run ends here.
+// graph and offers some, else from the graph's own scans, which also have the last
+// word on whether the graph is complete (once per run, as the index runs dry).
+// Empty when the run ends here.
 Ref next_pass(Handle self, GraphIndex& index) {
-    if (Ref graph = dag_of(self); index.sync(graph)) {
-        if (index.complete()) return {};
+    if (Ref graph = dag_of(self); index.sync(graph) && !index.complete()) {
         Ref ready = index.take_ready();
         if (ready && PyList_GET_SIZE(ready.ptr()) > 0) return ready;
     }

@@ -139,6 +139,12 @@ def set_status(task_id, status):
     return action
 
 
+def set_status_past_setattr(task_id, status):
+    def action(engine, context):
+        object.__setattr__(engine.dag.nodes[task_id], "status", status)
+    return action
+
+
 def append_dependency(task_id, dependency):
     return lambda engine, context: engine.dag.nodes[task_id].dependencies.append(dependency)
 
@@ -200,6 +206,8 @@ SCENARIOS = {
     "task sets a done dependency back": dict(strategy=WIDE, actions={"b": set_status("a", "running")}),
     "task sets a finished task pending": dict(strategy=CHAIN, actions={"c": set_status("a", "pending")}),
     "task writes its own status": dict(strategy=CHAIN, actions={"b": set_status("b", "skipped")}),
+    "last task sets the first pending past setattr": dict(
+        strategy=CHAIN, actions={"e": set_status_past_setattr("a", "pending")}),
     "task adds a node": dict(strategy=CHAIN, actions={"b": add_node("late", ["c"])}),
     "task appends a dependency": dict(strategy=WIDE, actions={"b": append_dependency("d", "e")}),
     "task clears a dependency list": dict(strategy=CHAIN, actions={"a": remove_dependencies("d")}),
