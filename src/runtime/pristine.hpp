@@ -103,7 +103,6 @@ private:
     int level_ = 0;
 };
 
-
 // The version tag of a dict. The interpreter moves it on every change of the dict,
 // taking it from a counter that all dicts share, so an equal tag means an unchanged
 // dict. Where the interpreter keeps no tag, no two readings are equal.
@@ -243,4 +242,5 @@ private:
     PyObject* dict_ = nullptr;
     std::uint64_t dict_version_ = 0;
 };
+
 }  // namespace tervane
