@@ -10,9 +10,9 @@ import pickle
 
 import numpy as np
 import pytest
-from numpy._core import multiarray, numeric
 
 import tervane.analysis.utils as utils
+from same_values import frombuffer, reconstruct, scalar
 from support import assert_no_leak, run_python, with_memory_cap
 
 LIMIT = 3 << 30  # bytes of address space for the child: far below what the claims ask
@@ -31,7 +31,7 @@ class Reduce:
 
 def shell(state):
     """An array as numpy pickles it: the empty shell, then its state."""
-    return Reduce(multiarray._reconstruct, (np.ndarray, (0,), b"b"), state)
+    return Reduce(reconstruct, (np.ndarray, (0,), b"b"), state)
 
 
 def dtype_with(type_text, state):
@@ -57,11 +57,10 @@ def nested_list(depth):
     return inner
 
 
-def again_and_again(copy):
-    """One megabyte of text in the file once, copied by twenty thousand calls: the
-    pickle refers back to the text each time, a few bytes per copy."""
-    text = "x" * 1000000
-    return [copy(text) for _ in range(20000)]
+def again_and_again(copy, value):
+    """One megabyte in the file once, copied by twenty thousand calls: the pickle
+    refers back to it each time, a few bytes per copy."""
+    return [copy(value) for _ in range(20000)]
 
 
 def float64_state(extra):
@@ -83,19 +82,20 @@ EMPTY_SHELL = "an array rebuilt other than from its empty shell is forbidden"
 ARRAY_STATE = "an array state other than numpy's own is forbidden"
 DTYPE_STATE = "a dtype state other than numpy's own is forbidden"
 TOO_MUCH = "the file claims more memory than its size allows"
+EXPANDS = "the file's shared values expand beyond what its size allows"
 
 HOSTILE = [
-    pytest.param(lambda: Reduce(multiarray._reconstruct, (np.ndarray, (1 << 30,), b"O")), EMPTY_SHELL,
+    pytest.param(lambda: Reduce(reconstruct, (np.ndarray, (1 << 30,), b"O")), EMPTY_SHELL,
                  id="rebuild-claiming-a-shape"),
-    pytest.param(lambda: Reduce(multiarray._reconstruct, (np.ndarray, (0,), np.dtype("O"))), EMPTY_SHELL,
+    pytest.param(lambda: Reduce(reconstruct, (np.ndarray, (0,), np.dtype("O"))), EMPTY_SHELL,
                  id="rebuild-with-a-dtype-object"),
     pytest.param(lambda: Reduce(np.ndarray, ((1 << 30,), "O")), "calling numpy.ndarray is forbidden",
                  id="array-type-called"),
     pytest.param(lambda: b"\x80\x02cnumpy\nndarray\nJ\x00\x00\x00@\x85X\x01\x00\x00\x00O\x86\x81.",
-                 "calling numpy.ndarray is forbidden", id="array-type-as-new-object"),
-    pytest.param(lambda: Reduce(multiarray.scalar, (np.dtype("V1073741824"),)),
+                 "making a 'numpy.ndarray' with NEWOBJ is forbidden", id="array-type-as-new-object"),
+    pytest.param(lambda: Reduce(scalar, (np.dtype("V1073741824"),)),
                  "a numpy scalar without its data is forbidden", id="scalar-without-data"),
-    pytest.param(lambda: Reduce(multiarray.scalar, (np.dtype([("o", "O")]), np.empty(0, [("o", "O")]))),
+    pytest.param(lambda: Reduce(scalar, (np.dtype([("o", "O")]), np.empty(0, [("o", "O")]))),
                  "a numpy scalar without its data is forbidden", id="scalar-from-an-empty-array"),
     pytest.param(lambda: shell((1, (5,), np.dtype("O"), False, [1])), ARRAY_STATE, id="objects-fewer-than-shape"),
     pytest.param(lambda: shell((1, (1 << 27,), np.dtype("O"), False, [])), ARRAY_STATE,
@@ -109,20 +109,20 @@ HOSTILE = [
     pytest.param(lambda: float64_state(b"J\x3a\x00\xe6\x41"), DTYPE_STATE, id="dtype-state-numpy-fails-on"),
     pytest.param(lambda: shell((1, (64,), padded_object_dtype(), False, [None] * 64)), TOO_MUCH,
                  id="objects-in-gigabytes-of-padding"),
-    pytest.param(lambda: again_and_again(lambda text: Reduce(codecs.encode, (text, "latin1"))), TOO_MUCH,
-                 id="one-text-encoded-again-and-again"),
-    pytest.param(lambda: again_and_again(lambda text: Reduce(list, (text,))), TOO_MUCH,
-                 id="one-text-listed-again-and-again"),
+    pytest.param(lambda: again_and_again(lambda text: Reduce(codecs.encode, (text, "latin1")), "x" * 1000000),
+                 TOO_MUCH, id="one-text-encoded-again-and-again"),
+    pytest.param(lambda: again_and_again(lambda raw: Reduce(bytearray, (raw,)), b"x" * 1000000), EXPANDS,
+                 id="one-bytes-copied-again-and-again"),
     pytest.param(lambda: b"\x80\x05\x96\x00\x00\x00\x80\x00\x00\x00\x00ab.", "pickle data was truncated",
                  id="bytearray-claiming-a-length"),
     pytest.param(lambda: Reduce(bytes, (1 << 33,)), "bytes of a given size are forbidden", id="bytes-of-a-size"),
     pytest.param(lambda: Reduce(bytearray, (1 << 33,)), "bytes of a given size are forbidden",
                  id="bytearray-of-a-size"),
     pytest.param(lambda: pickle.dumps({"results": [Reduce(str, (nested_list(40),))]}, protocol=3),
-                 "str of anything but text is forbidden", id="text-of-a-nested-list"),
+                 "global 'builtins.str' is forbidden", id="text-of-a-nested-list"),
     pytest.param(lambda: Reduce(codecs.encode, ("x" * 100, "utf-32")),
                  "_codecs.encode other than to latin1 is forbidden", id="encode-to-another-codec"),
-    pytest.param(lambda: file_with_a_state_for(numeric._frombuffer), "a state for a global is forbidden",
+    pytest.param(lambda: file_with_a_state_for(frombuffer), "a state for a global is forbidden",
                  id="state-for-a-global"),
 ]
 
@@ -184,18 +184,19 @@ def test_numpy_states_come_once_and_before_use(tmp_path, make, failure):
 
 
 def test_a_state_for_a_global_leaves_the_global_as_it_was(tmp_path, capsys):
-    defaults = numeric._frombuffer.__defaults__
+    defaults = frombuffer.__defaults__
     try:
-        assert utils.get_pkl_content(write(tmp_path, file_with_a_state_for(numeric._frombuffer))) is None
-        assert numeric._frombuffer.__defaults__ == defaults
+        assert utils.get_pkl_content(write(tmp_path, file_with_a_state_for(frombuffer))) is None
+        assert frombuffer.__defaults__ == defaults
     finally:
-        numeric._frombuffer.__defaults__ = defaults
+        frombuffer.__defaults__ = defaults
 
 
 def test_the_reader_shows_the_collector_what_it_holds():
-    readers = [r for r in gc.get_referents(utils.get_pkl_content)
-               if isinstance(r, tuple) and any(isinstance(c, type) and issubclass(c, pickle._Unpickler) for c in r)]
-    assert readers
+    # The objects the reader makes values with, among what the function holds.
+    held = [r for c in gc.get_referents(utils.get_pkl_content) if isinstance(c, tuple)
+            for r in gc.get_referents(c) if isinstance(r, tuple) and pickle.UnpicklingError in r]
+    assert held and np.ndarray in held[0] and np.dtype in held[0]
 
 
 # One file for each way of refusing.

@@ -1,16 +1,33 @@
 """Result files that numpy 1.26 and the newest numpy wrote (numpy_files/, made by
-numpy_files/write.py) load as pickle.load gives them under the numpy that runs."""
+numpy_files/write.py) load under the numpy that runs as the same values do when that
+numpy writes and reads them itself.
 
+That is pickle.load's answer for a file of the running numpy. For a file of another
+numpy version pickle.load can answer otherwise: numpy 2.5 given numpy 1.26's aligned
+struct loses the aligned flag, and numpy 2.2 given a date dtype of numpy 2.4 or later
+makes a dtype whose metadata cannot be read."""
+
+import importlib.util
 import pickle
 import warnings
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import tervane.analysis.utils as utils
 from same_values import same
 
-FILES = sorted((Path(__file__).parent / "numpy_files").glob("*.pkl"))
+FOLDER = Path(__file__).parent / "numpy_files"
+FILES = sorted(FOLDER.glob("*.pkl"))
+
+
+def written_values():
+    """The values write.py writes, made by the numpy that runs."""
+    spec = importlib.util.spec_from_file_location("numpy_files_write", FOLDER / "write.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.values()
 
 
 def test_numpy_1_and_numpy_2_wrote_a_file_in_every_protocol():
@@ -20,23 +37,15 @@ def test_numpy_1_and_numpy_2_wrote_a_file_in_every_protocol():
 
 
 @pytest.mark.parametrize("path", FILES, ids=[path.name for path in FILES])
-def test_a_file_numpy_wrote_loads_as_pickle_loads_it(capsys, path):
+def test_a_file_numpy_wrote_loads_as_the_running_numpy_reads_the_same_values(capsys, path):
+    protocol = int(path.stem.rsplit("-", 1)[1])
+    if protocol == 5 and path.name.startswith("numpy-2.") and np.__version__.startswith("1."):
+        pytest.skip("numpy 1 has no rebuild for numpy 2's arrays over bytes in their own axis order")
     with warnings.catch_warnings():
-        # numpy 2 warns of numpy 1's module names, whoever loads them.
+        # numpy 2 warns of numpy 1's module names and of dates without a unit.
         warnings.simplefilter("ignore", DeprecationWarning)
-        try:
-            with open(path, "rb") as file:
-                want = pickle.load(file)
-        except Exception as error:  # this numpy cannot make what the file holds
-            want, failure = None, error
-        else:
-            failure = None
+        want = pickle.loads(pickle.dumps(written_values(), protocol=protocol))
         got = utils.get_pkl_content(str(path))
-    lines = capsys.readouterr().out.splitlines()
-    assert lines[0] == f"📌 读取PKL文件：{path.name}"
-    if failure is None:
-        assert lines[1:] == [f"✅ PKL文件读取成功，数据结构包含： {list(want)}"], lines[1:]
-        assert same(got, want)
-    else:
-        assert got is None, f"pickle.load failed with {failure!r}"
-        assert len(lines) == 2 and lines[1].startswith("❌ 读取失败："), lines
+    assert capsys.readouterr().out.splitlines() == [
+        f"📌 读取PKL文件：{path.name}", f"✅ PKL文件读取成功，数据结构包含： {list(want)}"]
+    assert same(got, want)

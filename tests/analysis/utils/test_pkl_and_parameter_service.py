@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import tervane.analysis.utils as utils
-from same_values import same
+from same_values import frombuffer, reconstruct, same, scalar
 from support import assert_no_leak, run_python
 
 
@@ -64,19 +64,17 @@ def test_a_result_saved_under_numpy_1_names_loads(tmp_path, capsys):
 
 
 def as_numpy_1_writes(value, protocol):
-    """value pickled under the module names numpy 1 gives its reconstructors."""
-    from numpy._core import multiarray, numeric
-
-    reconstructors = [multiarray._reconstruct, multiarray.scalar, numeric._frombuffer]
-    modules = [f.__module__ for f in reconstructors]
+    """value pickled under the module names numpy 1 gives its rebuilders."""
+    rebuilders = [reconstruct, scalar, frombuffer]
+    modules = [f.__module__ for f in rebuilders]
     try:
-        for f, module in zip(reconstructors, modules):
+        for f, module in zip(rebuilders, modules):
             f.__module__ = module.replace("numpy._core.", "numpy.core.")
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", DeprecationWarning)
             data = pickle.dumps(value, protocol=protocol)
     finally:
-        for f, module in zip(reconstructors, modules):
+        for f, module in zip(rebuilders, modules):
             f.__module__ = module
     assert b"numpy._core" not in data
     return data
@@ -148,14 +146,17 @@ def test_every_pickle_numpy_writes_loads_as_pickle_loads_it(tmp_path, capsys, na
         assert same(loaded, pickle.loads(data))
 
 
-def test_dtype_flags_numpy_1_wrote_as_a_signed_char_load_as_pickle_loads_them(tmp_path, capsys):
-    # numpy 1 wrote the flags 144 of an aligned struct as -112.
-    data = pickle.dumps({"v": NUMPY_VALUES["aligned"]}, protocol=2)
-    assert data.count(b"K\x90t") == 1
-    data = data.replace(b"K\x90t", b"J\x90\xff\xff\xfft")
-    loaded = utils.get_pkl_content(saved(tmp_path, data, protocol=None))
+@pytest.mark.parametrize("flags", [b"K\x90", b"J\x90\xff\xff\xff"], ids=["numpy-2", "numpy-1"])
+def test_an_aligned_struct_keeps_its_flags_in_the_forms_numpy_1_and_2_write(tmp_path, capsys, flags):
+    # numpy 1 kept a dtype's flags in a signed char and wrote the 144 of an aligned
+    # struct as -112; numpy 2 handed that form drops the aligned flag by itself.
+    value = {"v": NUMPY_VALUES["aligned"]}
+    data = pickle.dumps(value, protocol=2)
+    written = next(form for form in (b"K\x90t", b"J\x90\xff\xff\xfft") if data.count(form) == 1)
+    loaded = utils.get_pkl_content(saved(tmp_path, data.replace(written, flags + b"t"), protocol=None))
     assert capsys.readouterr().out.endswith("✅ PKL文件读取成功，数据结构包含： ['v']\n")
     assert same(loaded, pickle.loads(data))
+    assert loaded["v"].dtype.isalignedstruct
 
 
 def test_relative_path_to_a_missing_file(tmp_path, capsys, monkeypatch):

@@ -1,0 +1,27 @@
+// The reader of result files behind tervane.analysis.utils.get_pkl_content.
+//
+// A result file is a pickle, and a pickle is a small program: it names globals, calls
+// them and hands states to what they made. A file may come from anywhere, so this
+// reader runs that program itself, opcode by opcode, with a stack, marks and memo of
+// its own, and makes only the kinds of value a result holds (containers, texts and
+// numbers, datetime values, OrderedDict, numpy arrays, dtypes and scalars). It never
+// looks up or calls an attribute of a value it has made, charges what each step
+// allocates to a budget in proportion to the file's size before allocating it, and
+// bounds the nesting and the shared structure of what it makes.
+#pragma once
+
+#include "runtime/runtime.hpp"
+
+namespace tervane::analysis::result_file {
+
+// The objects the reader makes values with (pickle's error type, the allowed globals,
+// numpy's own state setters), gathered once when the module loads; the caller keeps
+// the answer where the collector sees it and hands it to read().
+Ref gather_tools(Handle pickle, Handle numpy);
+
+// The first object of file, opened for reading bytes. size is its length in bytes,
+// negative when its status does not tell (a pipe); the reader may allocate
+// 64 times that and 64 MiB besides.
+Ref read(Handle tools, Handle file, long long size);
+
+}  // namespace tervane::analysis::result_file
