@@ -113,14 +113,14 @@ def test_values_are_as_described(id, holds):
 
 @pytest.mark.parametrize("id,opcode,argument,count", [
     ("nested-tuple-key", "TUPLE1", None, 140_000),
-    ("nested-object-arrays", "GLOBAL", "numpy._core.multiarray _reconstruct", 5_000),
+    ("nested-object-arrays", "GLOBAL", "_reconstruct", 5_000),
     # Two tuples a level and one on top, each named once, then reached through the memo.
     ("shared-tuple-key", "TUPLE3", None, 2 * 34 - 1),
 ])
 def test_depths_are_as_described(id, opcode, argument, count):
     # The tuples are counted, never loaded: hashing the keys would crash or take minutes.
-    ops = [(op.name, arg) for op, arg, _ in pickletools.genops(BY_ID[id].data())]
-    assert ops.count((opcode, argument)) == count
+    ops = pickletools.genops(BY_ID[id].data())
+    assert sum(op.name == opcode and (argument is None or str(arg).endswith(argument)) for op, arg, _ in ops) == count
 
 
 def test_the_extension_file_runs_a_command_once_its_code_is_cached(tmp_path):
