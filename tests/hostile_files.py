@@ -199,7 +199,8 @@ CATALOGUE = [
             "73 bytes: bytearray as an OrderedDict's append, then APPEND 1e9: a 1 GB bytearray"),
     Hostile("attribute-extend",
             lambda: proto(2) + with_attribute("extend", "numpy", "ndarray") + MARK + int4(1 << 27) + APPENDS + STOP,
-            "numpy.ndarray as an OrderedDict's extend, then APPENDS [2**27]: a 1 GiB float64 array"),
+            "numpy.ndarray as an OrderedDict's extend, then APPENDS [2**27]: a 1 GiB float64 array, "
+            "uninitialised (address space, resident only once written)"),
     Hostile("attribute-add",
             lambda: proto(4) + with_attribute("add", "builtins", "bytearray") + MARK + int4(GIGABYTE) + ADDITEMS
             + STOP,
