@@ -53,9 +53,15 @@ def with_memory_cap(limit, code):
         "import tervane.analysis.utils as utils\n" + code)
 
 
-def run_python(code, **env):
-    """Runs code in a fresh interpreter; answers the finished process."""
+def child_environment(**env):
+    """This process's environment with env added, and the stand-ins of the outside
+    packages and these helpers first on the module path."""
     environment = dict(os.environ, **env)
     paths = [str(ROOT / "stand_ins"), str(TESTS), environment.get("PYTHONPATH", "")]
     environment["PYTHONPATH"] = os.pathsep.join(p for p in paths if p)
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=environment)
+    return environment
+
+
+def run_python(code, **env):
+    """Runs code in a fresh interpreter; answers the finished process."""
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=child_environment(**env))
