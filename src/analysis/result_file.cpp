@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -265,9 +267,12 @@ struct Node {
     std::uint32_t depth;
 };
 
+// A stack or memo entry: the value and its record, or, for a value that holds no
+// other (a number, a text), no record (node 0) and its weight in the entry itself.
 struct Slot {
     Ref value;
     std::uint32_t node;
+    std::uint32_t weight;
 };
 
 // The memo: indices as a file writes them, densely from 0 in practice; an index far
@@ -275,8 +280,15 @@ struct Slot {
 class Memo {
 public:
     void put(u64 index, Slot slot, Budget& budget) {
+        if (index == dense_.size()) {
+            // The next index, as MEMOIZE and most writers give it.
+            budget.make_room(dense_);
+            if (sparse_.empty() || sparse_.erase(index) == 0) ++count_;
+            dense_.push_back(std::move(slot));
+            return;
+        }
         if (index < dense_.size()) {
-            if (!dense_[index].value && sparse_.erase(index) == 0) ++count_;
+            if (!dense_[index].value && (sparse_.empty() || sparse_.erase(index) == 0)) ++count_;
             dense_[index] = std::move(slot);
             return;
         }
@@ -525,9 +537,12 @@ private:
     std::size_t marker();
     Slot pop();
     void push(Ref value, u64 weight, std::uint32_t depth);
+    void push_atom(Ref value, u64 weight);
     void push_again(const Slot& slot);
-    void push_number(Ref value) { push(std::move(value), cost::number, 0); }
+    void push_number(Ref value) { push_atom(std::move(value), cost::number); }
+    // The record of a value that holds others.
     Node& node_of(const Slot& slot) { return nodes_[slot.node]; }
+    Node measure(const Slot& slot) const { return slot.node != 0 ? nodes_[slot.node] : Node{slot.weight, 0}; }
     // What the items stack_[from:] add to a value that holds them.
     Node held(std::size_t from, u64 own);
     void grow(Node& node, const Node& items);
@@ -536,11 +551,11 @@ private:
     // Reading the file.
     const unsigned char* bytes(std::size_t n);
     u64 little_endian(std::size_t n);
-    u64 length(std::size_t n);
+    u64 length(std::size_t n, const char* too_large = nullptr);
     std::string text_line(std::size_t shortest);
     Ref name_line(bool ascii);
     Ref counted_bytes(u64 n, bool mutable_bytes);
-    void push_counted_bytes(std::size_t length_size, bool mutable_bytes);
+    void push_counted_bytes(std::size_t length_size, bool mutable_bytes, const char* too_large = nullptr);
     void counted_text(u64 n);
 
     // Steps shared by several opcodes.
@@ -692,15 +707,23 @@ Slot Reader::pop() {
 void Reader::push(Ref value, u64 weight, std::uint32_t depth) {
     budget_.make_room(nodes_);
     budget_.make_room(stack_);
+    // Record 0 stands for none.
+    if (nodes_.empty()) nodes_.push_back(Node{0, 0});
     nodes_.push_back(Node{weight, checked_depth(depth)});
-    stack_.push_back(Slot{std::move(value), static_cast<std::uint32_t>(nodes_.size() - 1)});
+    stack_.push_back(Slot{std::move(value), static_cast<std::uint32_t>(nodes_.size() - 1), 0});
+}
+
+void Reader::push_atom(Ref value, u64 weight) {
+    if (weight > UINT32_MAX) return push(std::move(value), weight, 0);
+    budget_.make_room(stack_);
+    stack_.push_back(Slot{std::move(value), 0, static_cast<std::uint32_t>(weight)});
 }
 
 // The same value once more (DUP, GET): it counts again toward the expanded size.
 void Reader::push_again(const Slot& slot) {
-    budget_.expand(node_of(slot).weight);
+    budget_.expand(measure(slot).weight);
     budget_.make_room(stack_);
-    stack_.push_back(Slot{slot.value, slot.node});
+    stack_.push_back(slot);
 }
 
 std::uint32_t Reader::checked_depth(std::uint32_t depth) const {
@@ -711,7 +734,7 @@ std::uint32_t Reader::checked_depth(std::uint32_t depth) const {
 Node Reader::held(std::size_t from, u64 own) {
     Node items{own, 0};
     for (std::size_t i = from; i < stack_.size(); ++i) {
-        const Node& item = node_of(stack_[i]);
+        const Node item = measure(stack_[i]);
         items.weight += item.weight;
         items.depth = std::max(items.depth, item.depth + 1);
     }
@@ -740,7 +763,7 @@ void Reader::pop_mark() { stack_.resize(marker()); }
 
 void Reader::dup() {
     if (stack_.size() <= fence()) underflow();
-    push_again(Slot{stack_.back().value, stack_.back().node});
+    push_again(Slot(stack_.back()));
 }
 
 // ---------------------------------------------------------------------------
@@ -759,9 +782,14 @@ u64 Reader::little_endian(std::size_t n) {
     return value;
 }
 
-// A byte count of n bytes, checked against what the file still holds.
-u64 Reader::length(std::size_t n) {
+// A byte count of n bytes, checked against the largest size an object may have (with
+// pickle's text for a count of eight bytes beyond it) and against what the file holds.
+u64 Reader::length(std::size_t n, const char* too_large) {
     const u64 count = little_endian(n);
+    if (too_large != nullptr && count > static_cast<u64>(PY_SSIZE_T_MAX)) {
+        PyErr_Format(tools_.unpickling_error.ptr(), too_large, PY_SSIZE_T_MAX);
+        throw PythonError{};
+    }
     if (!source_.holds(count)) truncated();
     return count;
 }
@@ -794,22 +822,22 @@ void Reader::counted_text(u64 n) {
     if (n <= Source::chunk) {
         const char* at = source_.take(static_cast<std::size_t>(n));
         if (at == nullptr) truncated();
-        return push(Ref::steal(PyUnicode_DecodeUTF8(at, size, "surrogatepass")), cost::text + n, 0);
+        return push_atom(Ref::steal(PyUnicode_DecodeUTF8(at, size, "surrogatepass")), cost::text + n);
     }
     budget_.charge(n);
     std::unique_ptr<char[]> raw(new char[static_cast<std::size_t>(n)]);
     if (!source_.copy(raw.get(), n)) truncated();
-    push(Ref::steal(PyUnicode_DecodeUTF8(raw.get(), size, "surrogatepass")), cost::text + n, 0);
+    push_atom(Ref::steal(PyUnicode_DecodeUTF8(raw.get(), size, "surrogatepass")), cost::text + n);
 }
 
-void Reader::push_decoded(Ref text, u64 size) { push(std::move(text), cost::text + size, 0); }
+void Reader::push_decoded(Ref text, u64 size) { push_atom(std::move(text), cost::text + size); }
 
 // ---------------------------------------------------------------------------
 // Constants and numbers.
 
-void Reader::none() { push(Ref(tervane::none()), 0, 0); }
-void Reader::newtrue() { push(Ref(py_bool(true)), 0, 0); }
-void Reader::newfalse() { push(Ref(py_bool(false)), 0, 0); }
+void Reader::none() { push_atom(Ref(tervane::none()), 0); }
+void Reader::newtrue() { push_atom(Ref(py_bool(true)), 0); }
+void Reader::newfalse() { push_atom(Ref(py_bool(false)), 0); }
 
 // INT: a decimal (or C-prefixed) integer line; "00" and "01" are the booleans.
 void Reader::int_text() {
@@ -821,9 +849,9 @@ void Reader::int_text() {
         budget_.charge(cost::number + line.size());
         PyObject* parsed = PyLong_FromString(line.c_str(), nullptr, 0);
         if (parsed == nullptr) raise_error(PyExc_ValueError, "could not convert string to int");
-        return push(Ref::steal(parsed), cost::number + line.size(), 0);
+        return push_atom(Ref::steal(parsed), cost::number + line.size());
     }
-    if (line.size() == 3 && (value == 0 || value == 1)) return push(Ref(py_bool(value == 1)), 0, 0);
+    if (line.size() == 3 && (value == 0 || value == 1)) return push_atom(Ref(py_bool(value == 1)), 0);
     budget_.charge(cost::number);
     push_number(Ref::steal(PyLong_FromLong(value)));
 }
@@ -833,7 +861,7 @@ void Reader::long_text() {
     std::string line = text_line(2);
     if (line[line.size() - 2] == 'L') line.resize(line.size() - 2);
     budget_.charge(cost::number + line.size());
-    push(Ref::steal(PyLong_FromString(line.c_str(), nullptr, 0)), cost::number + line.size(), 0);
+    push_atom(Ref::steal(PyLong_FromString(line.c_str(), nullptr, 0)), cost::number + line.size());
 }
 
 void Reader::float_text() {
@@ -852,7 +880,7 @@ void Reader::binint() {
     push_number(py_int(value));
 }
 
-void Reader::binint1() { push(py_int(static_cast<long long>(little_endian(1))), 0, 0); }
+void Reader::binint1() { push_atom(py_int(static_cast<long long>(little_endian(1))), 0); }
 
 void Reader::binint2() {
     budget_.charge(cost::number);
@@ -864,8 +892,8 @@ void Reader::long1() {
     const u64 n = length(1);
     budget_.charge(cost::number + n);
     const unsigned char* at = n == 0 ? nullptr : bytes(static_cast<std::size_t>(n));
-    push(Ref::steal(n == 0 ? PyLong_FromLong(0) : _PyLong_FromByteArray(at, static_cast<std::size_t>(n), 1, 1)),
-         cost::number + n, 0);
+    push_atom(Ref::steal(n == 0 ? PyLong_FromLong(0) : _PyLong_FromByteArray(at, static_cast<std::size_t>(n), 1, 1)),
+              cost::number + n);
 }
 
 void Reader::long4() {
@@ -876,21 +904,19 @@ void Reader::long4() {
     if (n == 0) return push_number(Ref::steal(PyLong_FromLong(0)));
     std::unique_ptr<unsigned char[]> raw(new unsigned char[static_cast<std::size_t>(n)]);
     if (!source_.copy(reinterpret_cast<char*>(raw.get()), static_cast<u64>(n))) truncated();
-    push(Ref::steal(_PyLong_FromByteArray(raw.get(), static_cast<std::size_t>(n), 1, 1)),
-         cost::number + static_cast<u64>(n), 0);
+    push_atom(Ref::steal(_PyLong_FromByteArray(raw.get(), static_cast<std::size_t>(n), 1, 1)),
+              cost::number + static_cast<u64>(n));
 }
 
-// BINFLOAT: an IEEE double, most significant byte first.
+// BINFLOAT: an IEEE double, most significant byte first, as every platform the package
+// builds for keeps its doubles.
+static_assert(std::numeric_limits<double>::is_iec559 && sizeof(double) == 8);
 void Reader::binfloat() {
     const unsigned char* at = bytes(8);
-#if PY_VERSION_HEX >= 0x030B0000
-    const double value = PyFloat_Unpack8(reinterpret_cast<const char*>(at), 0);
-#else
-    const double value = _PyFloat_Unpack8(at, 0);
-#endif
-    if (value == -1.0 && PyErr_Occurred()) throw PythonError{};
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i) bits = bits << 8 | at[i];
     budget_.charge(cost::number);
-    push_number(Ref::steal(PyFloat_FromDouble(value)));
+    push_number(Ref::steal(PyFloat_FromDouble(std::bit_cast<double>(bits))));
 }
 
 // ---------------------------------------------------------------------------
@@ -934,19 +960,19 @@ void Reader::unicode_text() {
 }
 
 void Reader::binunicode() { counted_text(length(4)); }
-void Reader::binunicode8() { counted_text(length(8)); }
+void Reader::binunicode8() { counted_text(length(8, "BINUNICODE exceeds system's maximum size of %zd bytes")); }
 void Reader::short_binunicode() { counted_text(length(1)); }
 
 // BINBYTES, SHORT_BINBYTES, BINBYTES8, BYTEARRAY8: bytes after a count of length_size bytes.
-void Reader::push_counted_bytes(std::size_t length_size, bool mutable_bytes) {
-    const u64 n = length(length_size);
-    push(counted_bytes(n, mutable_bytes), cost::text + n, 0);
+void Reader::push_counted_bytes(std::size_t length_size, bool mutable_bytes, const char* too_large) {
+    const u64 n = length(length_size, too_large);
+    push_atom(counted_bytes(n, mutable_bytes), cost::text + n);
 }
 
 void Reader::binbytes() { push_counted_bytes(4, false); }
 void Reader::short_binbytes() { push_counted_bytes(1, false); }
-void Reader::binbytes8() { push_counted_bytes(8, false); }
-void Reader::bytearray8() { push_counted_bytes(8, true); }
+void Reader::binbytes8() { push_counted_bytes(8, false, "BINBYTES exceeds system's maximum size of %zd bytes"); }
+void Reader::bytearray8() { push_counted_bytes(8, true, "BYTEARRAY8 exceeds system's maximum size of %zd bytes"); }
 
 // ---------------------------------------------------------------------------
 // Containers.
@@ -988,9 +1014,9 @@ void Reader::empty_list() { make_sequence(stack_.size(), true); }
 void Reader::list_mark() { make_sequence(marker(), true); }
 
 // The container at stack_[x - 1] that the items stack_[x:] go to (APPENDS, SETITEMS,
-// ADDITEMS); none when there are no items.
+// ADDITEMS), which no mark may stand above; none when there are no items.
 Slot* Reader::receiver(std::size_t x) {
-    if (x > stack_.size() || x == 0) underflow();
+    if (x > stack_.size() || x <= fence()) underflow();
     return x == stack_.size() ? nullptr : &stack_[x - 1];
 }
 
@@ -1085,7 +1111,7 @@ void Reader::frozenset_mark() {
     budget_.charge(own);
     make_tuple(from);
     Slot members = pop();
-    const Node& items = node_of(members);
+    const Node items = measure(members);
     push(Ref::steal(PyFrozenSet_New(members.value.ptr())), own + items.weight, items.depth);
 }
 
@@ -1115,7 +1141,7 @@ void Reader::long_binget() { get(static_cast<long long>(little_endian(4))); }
 void Reader::put(u64 index) {
     if (stack_.size() <= fence()) underflow();
     const Slot& top = stack_.back();
-    memo_.put(index, Slot{top.value, top.node}, budget_);
+    memo_.put(index, Slot(top), budget_);
 }
 
 void Reader::put_text() {
@@ -1141,7 +1167,7 @@ void Reader::push_global(Handle module, Handle name) {
     // Protocols 0 to 2 write the builtins module under its Python 2 name.
     if (protocol_ < 3 && m == "__builtin__") m = "builtins";
     for (const Global& global : globals)
-        if (global.module == m && global.name == n) return push(Ref(tools_.*global.object), 0, 0);
+        if (global.module == m && global.name == n) return push_atom(Ref(tools_.*global.object), 0);
     fail(fstr("global '", str_of(module), ".", str_of(name), "' is forbidden"));
 }
 
@@ -1204,7 +1230,7 @@ void Reader::call(Slot callable, Slot args) {
     if (global == nullptr) fail(fstr("calling a '", type_name(callable.value), "' is forbidden"));
     if (!is_exact(args.value, PyTuple_Type)) raise_error(PyExc_TypeError, "argument list must be a tuple");
     Made made = (this->*global->make)(args.value);
-    const Node& arguments = node_of(args);
+    const Node arguments = measure(args);
     push(std::move(made.value), made.size + arguments.weight, arguments.depth);
 }
 
@@ -1279,7 +1305,7 @@ void Reader::build() {
             tools_.array_setstate(value, state.value);
             Node& node = node_of(target);
             node.weight += size;
-            node.depth = checked_depth(std::max<std::uint32_t>(node.depth, node_of(state).depth - 1));
+            node.depth = checked_depth(std::max<std::uint32_t>(node.depth, measure(state).depth - 1));
         }
         numpy_made_.erase(value.ptr());
         return;
@@ -1305,10 +1331,14 @@ void Reader::proto() {
 }
 
 // FRAME: its opcodes follow; only its length is checked against the file.
-void Reader::frame() { length(8); }
+void Reader::frame() { length(8, "FRAME length exceeds system's maximum of %zd bytes"); }
 
 void Reader::persid() {
+#if PY_VERSION_HEX >= 0x030C0000
+    fail("A load persistent id instruction was encountered, but no persistent_load function was specified.");
+#else
     fail("A load persistent id instruction was encountered,\nbut no persistent_load function was specified.");
+#endif
 }
 
 void Reader::next_buffer() {
