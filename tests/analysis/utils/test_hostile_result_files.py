@@ -1,22 +1,25 @@
-"""Result files made to harm: get_pkl_content refuses them through its failure line.
+"""Result files made to harm: get_pkl_content refuses them through its failure line,
+with a reason, at once, and within the reader's budget of memory.
 
 Each is loaded in a child process under an address-space limit, as the plain pickle
-module crashes on some of them and hands others gigabytes."""
+module crashes on some of them, hands others gigabytes or hashes for minutes."""
 
 import codecs
 import gc
 import os
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 import tervane.analysis.utils as utils
+from hostile_files import CATALOGUE
 from same_values import frombuffer, reconstruct, scalar
-from support import assert_no_leak, run_python, with_memory_cap
+from support import assert_no_leak, child_environment, with_memory_cap
 
 LIMIT = 3 << 30  # bytes of address space for the child: far below what the claims ask
-PEAK = 512 << 20  # bytes the child may hold at its peak, numpy and the refused file included
 
 
 class Reduce:
@@ -127,18 +130,47 @@ HOSTILE = [
 ]
 
 
-def load_in_child(path):
-    """get_pkl_content(path) in a fresh interpreter with limited memory: its output lines,
-    after checking that the process never held more than what importing numpy takes."""
-    done = run_python(
-        with_memory_cap(LIMIT, f"print(utils.get_pkl_content({str(path)!r}))\n"
-                        "peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
-                        "print(peak if sys.platform == 'darwin' else peak * 1024, file=sys.stderr)\n"),
-        OPENBLAS_NUM_THREADS="1",
-    )
+# The child's own highest resident memory: Linux's VmHWM belongs to the process image,
+# where ru_maxrss also counts what the parent held when it started the child.
+CHILD_LOAD = """
+import time
+start = time.perf_counter()
+print(utils.get_pkl_content(sys.argv[1]))
+seconds = time.perf_counter() - start
+try:
+    with open("/proc/self/status") as status:
+        peak = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
+except OSError:
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    peak = peak if sys.platform == "darwin" else peak * 1024
+print(peak, seconds, file=sys.stderr)
+"""
+
+
+def load_in_child(path, setup=""):
+    """get_pkl_content(path) in a fresh interpreter with limited memory, after setup:
+    its output lines, its peak memory in bytes and the seconds of the call."""
+    done = subprocess.run([sys.executable, "-c", with_memory_cap(LIMIT, setup + CHILD_LOAD), str(path)],
+                          capture_output=True, text=True, env=child_environment(OPENBLAS_NUM_THREADS="1"))
     assert done.returncode == 0, done.stderr
-    assert int(done.stderr.split()[-1]) < PEAK
-    return done.stdout.splitlines()
+    peak, seconds = done.stderr.split()[-2:]
+    return done.stdout.splitlines(), int(peak), float(seconds)
+
+
+@pytest.fixture(scope="module")
+def within_budget(tmp_path_factory):
+    """check(path, peak): a child that loaded path held no more memory than one that
+    loads a tiny file, and the reader's budget for the file: 64 bytes for each byte of
+    it and 64 MiB besides."""
+    tiny = tmp_path_factory.mktemp("tiny") / "tiny.pkl"
+    tiny.write_bytes(pickle.dumps({"results": []}))
+    _, baseline, _ = load_in_child(tiny)
+
+    def check(path, peak):
+        budget = 64 * path.stat().st_size + (64 << 20)
+        assert peak - baseline <= budget, f"{peak - baseline} bytes beyond the interpreter's own"
+
+    return check
 
 
 def write(tmp_path, value):
@@ -148,16 +180,62 @@ def write(tmp_path, value):
 
 
 @pytest.mark.parametrize("make,failure", HOSTILE)
-def test_a_hostile_result_file_is_refused_through_the_failure_line(tmp_path, make, failure):
-    assert load_in_child(write(tmp_path, make())) == [
-        "📌 读取PKL文件：result.pkl", f"❌ 读取失败：{failure}", "None"]
+def test_a_hostile_result_file_is_refused_through_the_failure_line(tmp_path, within_budget, make, failure):
+    path = write(tmp_path, make())
+    lines, peak, _ = load_in_child(path)
+    assert lines == ["📌 读取PKL文件：result.pkl", f"❌ 读取失败：{failure}", "None"]
+    within_budget(path, peak)
 
 
-def test_a_large_memo_index_costs_no_memory(tmp_path):
+# Each file of the catalogue of attacks, and the reason it is refused with.
+CATALOGUE_REFUSALS = {
+    "attribute-append": "a state for a 'collections.OrderedDict' is forbidden",
+    "attribute-extend": "a state for a 'collections.OrderedDict' is forbidden",
+    "attribute-add": "a state for a 'collections.OrderedDict' is forbidden",
+    "setitems-on-an-array": "setting items of a 'numpy.ndarray' is forbidden",
+    "attribute-setstate": "a state for a 'collections.OrderedDict' is forbidden",
+    "attribute-new": "a state for a 'collections.OrderedDict' is forbidden",
+    "list-of-empty-items": "global '__builtin__.list' is forbidden",
+    "empty-sets": TOO_MUCH,
+    "empty-dicts": TOO_MUCH,
+    "memoized-empty-lists": TOO_MUCH,
+    "frame-beyond-file": "pickle data was truncated",
+    "text-beyond-file": "pickle data was truncated",
+    "bytes-beyond-file": "pickle data was truncated",
+    "long-beyond-file": "pickle data was truncated",
+    "shared-frozenset-key": EXPANDS,
+    "shared-tuple-key": EXPANDS,
+    "nested-tuple-key": "the file nests values more than 1000 levels deep",
+    "nested-object-arrays": "the file nests values more than 1000 levels deep",
+    "date-of-year-zero": "year 0 is out of range",
+    "datetime-of-year-zero": "year 0 is out of range",
+    "os-system-by-extension": "global 'os.system' is forbidden",
+    "punycode": "_codecs.encode other than to latin1 is forbidden",
+}
+
+
+def test_every_attack_of_the_catalogue_has_its_refusal():
+    assert set(CATALOGUE_REFUSALS) == {entry.id for entry in CATALOGUE}
+
+
+@pytest.mark.parametrize("entry", CATALOGUE, ids=[entry.id for entry in CATALOGUE])
+def test_an_attack_is_refused_at_once_within_the_budget(tmp_path, within_budget, entry):
+    path, marker = tmp_path / "result.pkl", tmp_path / "marker"
+    path.write_bytes(entry.data(str(marker)))
+    lines, peak, seconds = load_in_child(path, entry.setup)
+    assert lines == ["📌 读取PKL文件：result.pkl", f"❌ 读取失败：{CATALOGUE_REFUSALS[entry.id]}", "None"]
+    assert not marker.exists()
+    within_budget(path, peak)
+    assert seconds < 10
+
+
+def test_a_large_memo_index_costs_no_memory(tmp_path, within_budget):
     # LONG_BINPUT 2**30 of an empty dict: an unpickler whose memo is an array sized by
     # the largest index would need 16 GB for this 9-byte file.
     path = write(tmp_path, b"\x80\x02}r\x00\x00\x00\x40.")
-    assert load_in_child(path) == [
+    lines, peak, _ = load_in_child(path)
+    within_budget(path, peak)
+    assert lines == [
         "📌 读取PKL文件：result.pkl", "✅ PKL文件读取成功，数据结构包含： []", "{}"]
 
 
@@ -179,7 +257,7 @@ def test_a_large_memo_index_costs_no_memory(tmp_path):
     ids=["dtype-without-state", "second-array-state", "second-dtype-state"],
 )
 def test_numpy_states_come_once_and_before_use(tmp_path, make, failure):
-    lines = load_in_child(write(tmp_path, make()))
+    lines, _, _ = load_in_child(write(tmp_path, make()))
     assert lines == ["📌 读取PKL文件：result.pkl", f"❌ 读取失败：{failure}", "None"]
 
 

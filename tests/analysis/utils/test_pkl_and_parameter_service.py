@@ -5,6 +5,7 @@ import collections
 import datetime
 import os
 import pickle
+import threading
 import warnings
 
 import numpy as np
@@ -157,6 +158,27 @@ def test_an_aligned_struct_keeps_its_flags_in_the_forms_numpy_1_and_2_write(tmp_
     assert capsys.readouterr().out.endswith("✅ PKL文件读取成功，数据结构包含： ['v']\n")
     assert same(loaded, pickle.loads(data))
     assert loaded["v"].dtype.isalignedstruct
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no named pipes here")
+@pytest.mark.parametrize("cut", [None, -40], ids=["whole", "cut-short"])
+def test_a_result_file_through_a_pipe_is_read_without_a_size(tmp_path, capsys, cut):
+    # A pipe's status tells no size: the reader reads on until the writer is done.
+    data = pickle.dumps(realistic_result())[:cut]
+    pipe = tmp_path / "result.pkl"
+    os.mkfifo(pipe)
+    writer = threading.Thread(target=pipe.write_bytes, args=(data,))
+    writer.start()
+    try:
+        loaded = utils.get_pkl_content(str(pipe))
+    finally:
+        writer.join()
+    line = capsys.readouterr().out.splitlines()[1]
+    if cut is None:
+        assert line == "✅ PKL文件读取成功，数据结构包含： ['results']"
+        assert same(loaded, realistic_result())
+    else:
+        assert loaded is None and line == "❌ 读取失败：pickle data was truncated"
 
 
 def test_relative_path_to_a_missing_file(tmp_path, capsys, monkeypatch):

@@ -1,5 +1,6 @@
 """Random bit flips of small valid result files: get_pkl_content must answer each one
-with its success or failure line, and never crash, hang or exhaust memory.
+with its success line or a failure line that gives a reason, and never crash, hang or
+exhaust memory.
 
 The test runs four hundred cases in four child processes. The long run gives each
 case a child process of its own and counts the answers:
@@ -79,12 +80,16 @@ def run_child(paths):
 
 
 def fault_of(done, paths):
-    """None when every file got its answer and the child ended cleanly; else what happened."""
-    answered = sum(line.startswith("answer ") for line in done.stdout.splitlines())
-    if done.returncode == 0 and answered == len(paths) and not done.stderr.strip():
+    """None when every file got its answer, every failure line its reason, and the child
+    ended cleanly; else what happened."""
+    lines = done.stdout.splitlines()
+    answered = sum(line.startswith("answer ") for line in lines)
+    unexplained = [line for line in lines if line.strip() == "❌ 读取失败："]
+    if done.returncode == 0 and answered == len(paths) and not done.stderr.strip() and not unexplained:
         return None
-    last = [line for line in done.stdout.splitlines() if line.startswith("case ")][-1:]
-    return f"exit {done.returncode} at {last}: {done.stderr[-1500:]}"
+    last = [line for line in lines if line.startswith("case ")][-1:]
+    reasonless = " with a failure line without a reason" if unexplained else ""
+    return f"exit {done.returncode}{reasonless} at {last}: {done.stderr[-1500:]}"
 
 
 def test_bit_flips_of_result_files_are_answered(tmp_path):
