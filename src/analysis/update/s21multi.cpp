@@ -109,8 +109,10 @@ Ref s21multi_update(const Args& a) {
     // max_n = min(top_n, len(qubits_lists), len(valid_data)): the lengths in this order,
     // each compared with the smallest so far as min() compares them.
     Handle qubits_lists = qubits_lists_arg(call), top_n = top_n_arg(call);
+    Ref name_count = py_int(qubits_lists.len());
+    Ref valid_count = py_int(valid_data.len());
     Ref smallest = Ref(top_n);
-    for (Ref length : {py_int(qubits_lists.len()), py_int(valid_data.len())})
+    for (const Ref& length : {name_count, valid_count})
         if (length.lt(smallest)) smallest = length;
     const Py_ssize_t max_n = PyLong_AsSsize_t(smallest.ptr());
     if (max_n == -1 && PyErr_Occurred()) throw PythonError{};
