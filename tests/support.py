@@ -65,3 +65,54 @@ def child_environment(**env):
 def run_python(code, **env):
     """Runs code in a fresh interpreter; answers the finished process."""
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=child_environment(**env))
+
+
+# Recording objects for the tests of evaluation order: each writes what it is asked
+# into a list shared by the objects of one test, so that the list shows the order in
+# which the package asked them.
+
+
+def recorded(events, name, value, *operations):
+    """value as an instance of a subclass of its type that writes "name.operation" to
+    events before each listed operation: a special method ("__len__", "__format__",
+    "__lt__", ...), or, for any other name, each look-up of that attribute. The
+    operation then does what it does for the value's own type."""
+    base = type(value)
+
+    def noting(operation):
+        inherited = getattr(base, operation)
+
+        def method(self, *args):
+            events.append(f"{name}.{operation}")
+            return inherited(self, *args)
+
+        return method
+
+    looked_up = {op for op in operations if not op.startswith("__")}
+    namespace = {op: noting(op) for op in operations if op.startswith("__")}
+    if looked_up:
+        def __getattribute__(self, attribute):
+            if attribute in looked_up:
+                events.append(f"{name}.{attribute}")
+            return base.__getattribute__(self, attribute)
+
+        namespace["__getattribute__"] = __getattribute__
+    return type(f"Recorded{base.__name__.title()}", (base,), namespace)(value)
+
+
+class StandIn:
+    """Stands in for a module, a logger or a record: each read of an attribute is
+    written to events as "name.attribute" and answered with the value given for it;
+    an attribute given no value is a function that writes its call as
+    "attribute: argument" (a log line, an echo)."""
+
+    def __init__(self, events, name, **values):
+        object.__setattr__(self, "_events", events)
+        object.__setattr__(self, "_name", name)
+        object.__setattr__(self, "_values", values)
+
+    def __getattr__(self, attribute):
+        self._events.append(f"{self._name}.{attribute}")
+        if attribute in self._values:
+            return self._values[attribute]
+        return lambda argument, *rest, **keywords: self._events.append(f"{attribute}: {argument}")

@@ -87,7 +87,7 @@ Ref query_param(const Args& a) {
 
 Ref get_results_list(Handle logging, Handle result, Handle exp_name, Handle keys) {
     if (!result.isinstance(type_object(PyDict_Type))) {
-        log_error(logging, fstr(exp_name, "结果格式错误，result类型：", result.type(), "，期望dict"));
+        log_error(logging, exp_name, "结果格式错误，result类型：", result.type(), "，期望dict");
         return {};
     }
     Ref results_list, found_key;
@@ -99,20 +99,23 @@ Ref get_results_list(Handle logging, Handle result, Handle exp_name, Handle keys
         }
     }
     if (!results_list || results_list.is_none()) {
+        // f"{exp_name}结果格式错误，无有效{'/'.join(keys)}字段": the keys are joined after
+        // the name is formatted.
+        Ref error = log_method(logging, ERROR);
+        Ref head = fstr(exp_name, "结果格式错误，无有效");
         Ref joined = py_str("/").call_method("join", keys);
-        log_error(logging, fstr(exp_name, "结果格式错误，无有效", joined, "字段"));
+        error(fstr(head, joined, "字段"));
         return {};
     }
     if (!results_list.isinstance(type_object(PyList_Type))) {
-        log_error(logging, fstr(exp_name, "结果格式错误，", found_key, "字段类型：", results_list.type(),
-                                "，期望list"));
+        log_error(logging, exp_name, "结果格式错误，", found_key, "字段类型：", results_list.type(), "，期望list");
         return {};
     }
     return results_list;
 }
 
 void warn_out_of_bounds(Handle logging, Handle qubit, Handle context, Handle name) {
-    log_warning(logging, fstr(qubit, " 无匹配的", context, "结果（", name, "索引越界）"));
+    log_warning(logging, qubit, " 无匹配的", context, "结果（", name, "索引越界）");
 }
 
 Ref validate_list_bounds(const Args& a) {
@@ -158,10 +161,17 @@ Ref validate_result(Handle logging, Handle result, Handle file_idx, Handle exp_n
     Ref keys = py_tuple({TERVANE_NAME("results"), TERVANE_NAME("result")});
     Ref results_list = get_results_list(logging, result, exp_name, keys);
     if (!results_list) return {};
-    Py_ssize_t length = results_list.len();
-    if (file_idx.lt(py_int(0)) || file_idx.ge(py_int(length))) {
-        log_error(logging,
-                  fstr(exp_name, " file_idx=", file_idx, " 越界，有效范围0~", py_int(length - 1)));
+    // file_idx < 0 or file_idx >= len(results_list), and the length taken again for the message.
+    bool out_of_range = file_idx.lt(py_int(0));
+    if (!out_of_range) {
+        Ref length = py_int(results_list.len());
+        out_of_range = file_idx.ge(length);
+    }
+    if (out_of_range) {
+        Ref error = log_method(logging, ERROR);
+        Ref head = fstr(exp_name, " file_idx=", file_idx, " 越界，有效范围0~");
+        const Py_ssize_t last = results_list.len() - 1;
+        error(fstr(head, py_int(last)));
         return {};
     }
     return results_list.item(file_idx);
@@ -194,11 +204,11 @@ bool validate_numeric_range(Handle logging, Handle value, Handle min_val, Handle
                             Handle param_name, bool allow_none) {
     if (value.is_none() && allow_none) return true;
     if (!is_number(value)) {
-        log_error(logging, fstr(param_name, "类型错误：", value.type(), "，期望数值"));
+        log_error(logging, param_name, "类型错误：", value.type(), "，期望数值");
         return false;
     }
     if (!(min_val.le(value) && value.le(max_val))) {
-        log_error(logging, fstr(param_name, "超出范围[", min_val, ", ", max_val, "]：", value));
+        log_error(logging, param_name, "超出范围[", min_val, ", ", max_val, "]：", value);
         return false;
     }
     return true;

@@ -4,22 +4,25 @@
 namespace tervane::cli::cli {
 namespace {
 
-// typer.echo(text), with typer looked up as the module sees it at this call.
-void echo(const Args& a, Handle text) {
-    lookup_global(a.globals(), TERVANE_NAME("typer")).attr(TERVANE_NAME("echo"))(text);
+// typer.echo(f"{pieces}"), with typer looked up as the module sees it at this call,
+// and typer.echo found before the pieces are formatted.
+template <class... P>
+void echo(const Args& a, const P&... pieces) {
+    Ref typer_echo = lookup_global(a.globals(), TERVANE_NAME("typer")).attr(TERVANE_NAME("echo"));
+    typer_echo(fstr(pieces...));
 }
 
 // hello(content, user): greets, or ends the run with status 1 for the user "exit".
 Ref hello(const Args& a) {
     Handle content = a[0], user = a[1];
     if (user.is_none()) {
-        echo(a, fstr("Hello ", content, "!"));
+        echo(a, "Hello ", content, "!");
     } else if (user.eq(TERVANE_NAME("exit"))) {
         echo(a, TERVANE_NAME("Will exit now!"));
         Ref exit = lookup_global(a.globals(), TERVANE_NAME("typer")).attr(TERVANE_NAME("Exit"))(kw("code", 1));
         raise_error(reinterpret_cast<PyObject*>(Py_TYPE(exit.ptr())), exit);
     } else {
-        echo(a, fstr("Hello ", user, "!"));
+        echo(a, "Hello ", user, "!");
     }
     return {};
 }

@@ -313,8 +313,10 @@ PyObject* get_signature(PyObject* self, void*) {
             } else if (i >= first_default && i - first_default < default_count) {
                 default_value = Ref::borrow(PyTuple_GET_ITEM(f->defaults, i - first_default));
             }
-            Ref p = parameter(name, parameter.attr(kind), kw("default", default_value),
-                              kw("annotation", annotation_of(name)));
+            // The kind, then the annotation, as inspect takes them.
+            Ref kind_value = parameter.attr(kind);
+            Ref annotation = annotation_of(name);
+            Ref p = parameter(name, kind_value, kw("default", default_value), kw("annotation", annotation));
             check_status(PyList_Append(parameters.ptr(), p.ptr()));
         }
         return inspect.attr("Signature")(parameters, kw("return_annotation", annotation_of(TERVANE_NAME("return"))));

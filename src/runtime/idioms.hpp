@@ -22,6 +22,11 @@ inline bool same_or_equal(Handle a, Handle b) {
 // mapping.get(key, default)
 Ref get_or(Handle mapping, Handle key, Handle default_value);
 
+// mapping.get(<key>, *default_value), the key made by make_key() after mapping.get is
+// found, as `mapping.get(rule.key)` runs (a dict's own get runs nothing of the caller's).
+template <class MakeKey, class... Default>
+Ref get_with_key(Handle mapping, MakeKey&& make_key, const Default&... default_value);
+
 // mapping[key] if key in mapping, else an empty Ref (one look-up for a dict).
 Ref item_if_present(Handle mapping, Handle key);
 
@@ -93,6 +98,21 @@ void walk_dict(Handle dict, F&& body) {
 
 Ref vectorcall_method(Handle name, PyObject** args, std::size_t count, const char* const* names,
                       std::size_t keyword_count);
+}
+
+template <class MakeKey, class... Default>
+Ref get_with_key(Handle mapping, MakeKey&& make_key, const Default&... default_value) {
+    static_assert(sizeof...(Default) <= 1, "get takes one default");
+    if (PyDict_CheckExact(mapping.ptr())) {
+        Ref key = make_key();
+        if constexpr (sizeof...(Default) == 0)
+            return get_or(mapping, key, none());
+        else
+            return get_or(mapping, key, default_value...);
+    }
+    Ref get = mapping.attr(TERVANE_NAME("get"));
+    Ref key = make_key();
+    return get(key, default_value...);
 }
 
 template <class F>

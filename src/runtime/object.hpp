@@ -5,6 +5,22 @@
 // set and a PythonError is thrown, which the boundary helpers (boundary(),
 // boundary_status()) turn back into the C API's "NULL / -1 with an exception set".
 // Code above the runtime never touches reference counts by hand.
+//
+// Order of evaluation: C++ leaves open the order of a call's arguments and of most
+// operators' operands (GCC takes arguments last to first), the interpreter goes left
+// to right. So each step that can run Python code or raise (a length, an attribute,
+// item or global read, str/repr/format, a call, a comparison, a truth test, an
+// iteration, a hash, arithmetic on objects) is a statement of its own, or nested only
+// in the one step that uses it, in the order of the Python expression (the callee
+// before its arguments, arguments and f-string fields left to right), and a call,
+// fstr() or an operator receives values already computed. C++17 does fix these,
+// which may be relied on: f(x)(y) and obj.attr("m")(y) evaluate the callee first,
+// a.method(b) evaluates a before b, and &&, ||, ?:, the comma operator and braced
+// lists go left to right. call_method() looks the method up after its arguments;
+// where making them can be seen, look the method up first (Ref m = obj.attr("m")).
+// fstr() formats its pieces left to right, each at its place, as an f-string does;
+// a field computed after one whose formatting can run code is made after an fstr()
+// of the head. Examples in docs/design-notes.md.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -9,15 +9,24 @@ Ref logging_module() { return import_module("logging"); }
 
 Ref get_logger(const char* name) { return logging_module().attr("getLogger")(name); }
 
+namespace detail {
+
 // target.level(message), without making a bound method.
-static void log_call(Handle target, Handle level, Handle message) {
+void log_call(Handle target, Handle level, Handle message) {
     Ref::steal(PyObject_CallMethodOneArg(target.ptr(), level.ptr(), message.ptr()));
 }
 
-void log_debug(Handle target, Handle message) { log_call(target, TERVANE_NAME("debug"), message); }
-void log_info(Handle target, Handle message) { log_call(target, TERVANE_NAME("info"), message); }
-void log_warning(Handle target, Handle message) { log_call(target, TERVANE_NAME("warning"), message); }
-void log_error(Handle target, Handle message) { log_call(target, TERVANE_NAME("error"), message); }
+}  // namespace detail
+
+Ref log_method(Handle target, int level) {
+    switch (level) {
+        case DEBUG: return target.attr(TERVANE_NAME("debug"));
+        case INFO: return target.attr(TERVANE_NAME("info"));
+        case WARNING: return target.attr(TERVANE_NAME("warning"));
+        case ERROR: return target.attr(TERVANE_NAME("error"));
+    }
+    raise_error(PyExc_SystemError, "log_method: no such level");
+}
 
 bool log_enabled(Handle logger, int level) { return logger.attr(TERVANE_NAME("isEnabledFor"))(level).truthy(); }
 

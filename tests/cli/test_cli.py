@@ -10,7 +10,7 @@ import typer
 from typer.testing import CliRunner
 
 import tervane.cli.cli as cli
-from support import assert_no_leak, run_python
+from support import StandIn, assert_no_leak, recorded, run_python
 
 
 @pytest.mark.parametrize(
@@ -98,3 +98,11 @@ def test_failed_load_without_typer_is_retried_in_full():
 def test_hello_leaks_nothing(capsys):
     assert_no_leak(lambda: cli.hello("Alice", "Bob"))
     assert_no_leak(lambda: cli.hello("Alice", "exit"), raises=typer.Exit)
+
+
+def test_echo_is_found_before_the_greeting_is_formatted(monkeypatch):
+    # typer.echo(f"Hello {user}!"): typer.echo is looked up first.
+    events = []
+    monkeypatch.setattr(cli, "typer", StandIn(events, "typer"))
+    cli.hello("World", recorded(events, "user", "Bob", "__format__"))
+    assert events == ["typer.echo", "user.__format__", "echo: Hello Bob!"]

@@ -45,6 +45,12 @@ Ref log(const Args& a) {
     return {};
 }
 
+// log_fields(target, first, second): target.info(f"first={first} second={second}")
+Ref log_fields(const Args& a) {
+    log_info(a[0], "first=", a[1], " second=", a[2]);
+    return {};
+}
+
 // echo(text): print(text)
 Ref echo(const Args& a) {
     print_line(a[0]);
@@ -192,6 +198,7 @@ void body(const Module& m) {
     m.def("formatted", {arg("value"), arg("spec")}, formatted);
     m.def("fstring", {arg("a"), arg("b")}, fstring);
     m.def("log", {arg("name"), arg("level"), arg("message")}, log);
+    m.def("log_fields", {arg("target"), arg("first"), arg("second")}, log_fields);
     m.def("echo", {arg("text")}, echo);
     m.def("exception_of", {arg("function")}, exception_of);
     m.def("items_of", {arg("iterable")}, items_of);
@@ -249,16 +256,28 @@ void body(const Module& m) {
                     return {};
                 })
         .abstract_method("area", {arg("self")}, [](const Args&) { return Ref(none()); }, "The area.")
-        .property("label", [](const Args& a) { return fstr(a[0].attr("name"), "/", a[0].attr("sides")); },
+        .property("label",
+                  [](const Args& a) {
+                      Ref name = a[0].attr("name");
+                      Ref sides = a[0].attr("sides");
+                      return fstr(name, "/", sides);
+                  },
                   "Name and sides.")
-        .method("describe", {arg("self")},
-                [](const Args& a) { return fstr(a[0].attr("label"), ": ", a[0].call_method("area")); });
+        .method("describe", {arg("self")}, [](const Args& a) {
+            Ref label = a[0].attr("label");
+            Ref area = a[0].call_method("area");
+            return fstr(label, ": ", area);
+        });
     m.set("Shape", shape.build());
 
     // The idioms of runtime/idioms.hpp, each answering what its Python form answers.
     m.def("get_or", {arg("mapping"), arg("key"), arg("default")},
           [](const Args& a) { return get_or(a[0], a[1], a[2]); });
     m.def("item_if_present", {arg("mapping"), arg("key")}, [](const Args& a) { return item_if_present(a[0], a[1]); });
+    // get_with_key(mapping, holder): mapping.get(holder.key, None)
+    m.def("get_with_key", {arg("mapping"), arg("holder")}, [](const Args& a) {
+        return get_with_key(a[0], [&] { return a[1].attr("key"); }, none());
+    });
     m.def("append", {arg("sequence"), arg("item")}, [](const Args& a) {
         append(a[0], a[1]);
         return Ref();

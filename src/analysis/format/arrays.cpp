@@ -54,8 +54,13 @@ Ref Numpy::asarray(Handle value) const { return np_.attr(TERVANE_NAME("asarray")
 
 Ref Numpy::array(Handle value) const { return np_.attr(TERVANE_NAME("array"))(value); }
 
-// dtype is the second parameter of np.array, by position as by name.
-Ref Numpy::array(Handle value, Handle dtype) const { return np_.attr(TERVANE_NAME("array"))(value, dtype); }
+// dtype is the second parameter of np.array, by position as by name; np.array is
+// looked up before np.<dtype>, as np.array(value, dtype=np.float64) does.
+Ref Numpy::array(Handle value, const char* dtype) const {
+    Ref array = np_.attr(TERVANE_NAME("array"));
+    Ref type = this->dtype(dtype);
+    return array(value, type);
+}
 
 Ref Numpy::empty(const Shape& shape, Handle dtype, bool fortran) const {
     Ref empty = np_.attr(TERVANE_NAME("empty"));
@@ -312,16 +317,20 @@ Outputs Part::apply_with_numpy(const Numpy& np, Operation operation) const {
     auto astype = [&](Handle array, const char* dtype) {
         return array.attr(TERVANE_NAME("astype"))(np.dtype(dtype));
     };
-    auto abs = [&](Handle array) { return numpy.attr(TERVANE_NAME("abs"))(array); };
+    // np.abs(part.astype(np.complex64)): np.abs is found before its argument is made.
+    auto abs_of_complex = [&] {
+        Ref abs = numpy.attr(TERVANE_NAME("abs"));
+        return abs(astype(part, "complex64"));
+    };
     switch (operation) {
         case Operation::float64: return {astype(part, "float64"), {}};
         case Operation::complex64: return {astype(part, "complex64"), {}};
-        case Operation::magnitude_float32: return {abs(astype(part, "complex64")), {}};
-        case Operation::magnitude_float64: return {astype(abs(astype(part, "complex64")), "float64"), {}};
-        case Operation::magnitude: return {abs(part), {}};
+        case Operation::magnitude_float32: return {abs_of_complex(), {}};
+        case Operation::magnitude_float64: return {astype(abs_of_complex(), "float64"), {}};
+        case Operation::magnitude: return {numpy.attr(TERVANE_NAME("abs"))(part), {}};
         case Operation::s21_trace: {
             Ref iq = astype(part, "complex64");
-            Ref amp = abs(iq);
+            Ref amp = numpy.attr(TERVANE_NAME("abs"))(iq);
             Ref phase = numpy.attr(TERVANE_NAME("unwrap"))(numpy.attr(TERVANE_NAME("angle"))(iq));
             Ref phi = np.scipy_signal().attr(TERVANE_NAME("detrend"))(phase, kw("type", "linear"));
             return {amp, phi};

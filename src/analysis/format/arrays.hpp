@@ -41,10 +41,10 @@ public:
     Handle module() const { return np_; }
     Ref dtype(const char* name) const { return np_.attr(interned(name)); }
     Ref scipy_signal() const;
-    // np.asarray(value), np.array(value), np.array(value, dtype)
+    // np.asarray(value), np.array(value), np.array(value, np.<dtype>)
     Ref asarray(Handle value) const;
     Ref array(Handle value) const;
-    Ref array(Handle value, Handle dtype) const;
+    Ref array(Handle value, const char* dtype) const;
     // np.empty(shape, dtype, order="F" or "C")
     Ref empty(const Shape& shape, Handle dtype, bool fortran = false) const;
 

@@ -119,7 +119,10 @@ Ref rb_convert(const Row&, const Args& args) {
     Ref axes = meta.call_method("get", "axis", py_dict());
     if (!axes.contains(TERVANE_NAME("cycle"))) refuse(py_str("rb数据缺少cycle轴定义"));
 
-    Ref x_array = np.array(axes.item(TERVANE_NAME("cycle")).item(TERVANE_NAME("def")), np.dtype("float64"));
+    // np.array(axes["cycle"]["def"], dtype=np.float64): the function, the value, the type.
+    Ref array = np.module().attr(TERVANE_NAME("array"));
+    Ref cycle = axes.item(TERVANE_NAME("cycle")).item(TERVANE_NAME("def"));
+    Ref x_array = array(cycle, np.dtype("float64"));
     const Shape x_shape = shape_of(x_array);
     if (x_shape.size() != 1)
         refuse(fstr("rb数据格式不符合要求：x_array应为1维数组，实际为", py_int(static_cast<Py_ssize_t>(x_shape.size())),
@@ -129,7 +132,9 @@ Ref rb_convert(const Row&, const Args& args) {
     Ref data = result.item(TERVANE_NAME("data"));
     if (!data.contains(TERVANE_NAME("population"))) refuse(py_str("rb数据缺少population字段"));
 
-    Ref pop_data = np.array(data.item(TERVANE_NAME("population")), np.dtype("float64"));
+    array = np.module().attr(TERVANE_NAME("array"));
+    Ref population = data.item(TERVANE_NAME("population"));
+    Ref pop_data = array(population, np.dtype("float64"));
     const Shape pop_shape = shape_of(pop_data);
     if (pop_shape.size() < 3)
         refuse(fstr("rb数据格式不符合服务器要求：population至少为3维数组，实际为",

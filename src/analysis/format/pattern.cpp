@@ -62,7 +62,7 @@ Value Conversion::made(Handle definition) {
             Ref copy = np_.array(array);
             return {copy, shape_of(copy)};
         }
-    Ref array = np_.array(definition, np_.dtype("float64"));
+    Ref array = np_.array(definition, "float64");
     axes_made_.emplace_back(Ref(definition), array);
     return {array, shape_of(array)};
 }
@@ -105,12 +105,12 @@ Source& Conversion::source(Handle value) {
 // The text of a line is built only when the root logger would pass it on.
 void Conversion::log_shape(Handle name, DataKey key, const Shape& shape) const {
     if (module_info_dropped(logging_)) return;
-    log_info(logging_, fstr(row_.log_opening, name, " | key=", key_name(key), " | shape=", shape_tuple(shape)));
+    log_info(logging_, row_.log_opening, name, " | key=", key_name(key), " | shape=", shape_tuple(shape));
 }
 
 void Conversion::log_cut(Handle name, const char* what, const Shape& shape) const {
     if (module_info_dropped(logging_)) return;
-    log_info(logging_, fstr(row_.log_opening, name, what, shape_tuple(shape)));
+    log_info(logging_, row_.log_opening, name, what, shape_tuple(shape));
 }
 
 void Conversion::check(const std::array<Value, 6>& values) const {

@@ -12,11 +12,11 @@ bool choose_valley(Call& call, const SkeletonRow& row, Qubit& qubit) {
     Ref params = call.lists[row.candidates].item(qubit.idx);
     Ref confs = call.lists[row.confidences].item(qubit.idx);
     if (!is_list(params) || !is_list(confs)) {
-        call.warning(fstr(qubit.name, " 谷值参数/置信度格式错误"));
+        call.warning(qubit.name, " 谷值参数/置信度格式错误");
         return false;
     }
-    if (params.len() != confs.len()) {
-        call.warning(fstr(qubit.name, " 谷值位置与置信度数量不匹配"));
+    if (lengths_differ(params, confs)) {
+        call.warning(qubit.name, " 谷值位置与置信度数量不匹配");
         return false;
     }
     return choose_from(call, row, qubit, params, confs);
@@ -25,13 +25,13 @@ bool choose_valley(Call& call, const SkeletonRow& row, Qubit& qubit) {
 void store_delta(Call& call, const Qubit& qubit) {
     Ref original_delta = py_float(0.1);
     call.store(parameter_path("R", qubit.name, "delta"), qubit.candidate);
-    call.info(fstr("Delta更新 | 比特：", qubit.name, " | 谷值位置：", fmt(qubit.candidate, ".5f"),
-                   " | 置信度：", fmt(qubit.conf, ".4f"), " | 原始delta：", fmt(original_delta, ".5f"),
-                   " | 最终delta：", fmt(qubit.candidate, ".5f")));
+    call.info("Delta更新 | 比特：", qubit.name, " | 谷值位置：", fmt(qubit.candidate, ".5f"), " | 置信度：",
+              fmt(qubit.conf, ".4f"), " | 原始delta：", fmt(original_delta, ".5f"), " | 最终delta：",
+              fmt(qubit.candidate, ".5f"));
 }
 
 void summary(Call& call) {
-    call.info(fstr("Delta参数更新完成，共更新", py_int(call.update_dict.len()), "个比特"));
+    call.info("Delta参数更新完成，共更新", py_int(call.update_dict.len()), "个比特");
 }
 
 }  // namespace

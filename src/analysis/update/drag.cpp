@@ -14,7 +14,7 @@ bool choose_intersection(Call& call, const SkeletonRow& row, Qubit& qubit) {
     Ref intersections = call.lists[row.candidates].item(qubit.idx);
     Ref confs = call.lists[row.confidences].item(qubit.idx);
     if (!intersections.truthy() || !confs.truthy()) {
-        call.warning(fstr(qubit.name, row.no_candidate));
+        call.warning(qubit.name, row.no_candidate);
         return false;
     }
     Ref best = utils::position_of_highest(confs);
@@ -27,9 +27,9 @@ void store_beta(Call& call, const Qubit& qubit) {
     Ref original_beta = py_float(0.0);
     Ref final_beta = add(original_beta, qubit.candidate);
     call.store(parameter_path("R", qubit.name, "beta"), final_beta);
-    call.info(fstr("Drag更新 | 比特：", qubit.name, " | 原始beta：", fmt(original_beta, ".6e"),
-                   " | 偏差：", fmt(qubit.candidate, ".6e"), " | 最终beta：", fmt(final_beta, ".6e"),
-                   " | 置信度：", fmt(qubit.conf, ".2f")));
+    call.info("Drag更新 | 比特：", qubit.name, " | 原始beta：", fmt(original_beta, ".6e"), " | 偏差：",
+              fmt(qubit.candidate, ".6e"), " | 最终beta：", fmt(final_beta, ".6e"), " | 置信度：",
+              fmt(qubit.conf, ".2f"));
 }
 
 }  // namespace

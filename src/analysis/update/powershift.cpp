@@ -27,11 +27,11 @@ Ref inflection_amp(const Call& call, Handle qubit, Handle amplitudes) {
     if (count == 3) {
         Ref first_two = Ref::steal(PyList_GetSlice(amplitudes.ptr(), 0, 2));
         Ref amp = mean(first_two);
-        call.debug(fstr(qubit, " 检测到3个有效点，取前2个点平均值"));
+        call.debug(qubit, " 检测到3个有效点，取前2个点平均值");
         return amp;
     }
     Ref amp = mean(amplitudes);
-    call.warning(fstr(qubit, " 检测到", py_int(count), "个有效点，取所有点平均值"));
+    call.warning(qubit, " 检测到", py_int(count), "个有效点，取所有点平均值");
     return amp;
 }
 
@@ -45,11 +45,11 @@ Ref powershift_update(const Args& a) {
     Ref confs = call.read_list("confs");
     Ref keypoints_list = call.read_list("keypoints_list");
     if (!q_list.truthy()) {
-        call.warning(py_str("无有效比特列表，跳过AMP更新"));
+        call.warning("无有效比特列表，跳过AMP更新");
         return call.update_dict;
     }
-    if (keypoints_list.len() != q_list.len() || confs.len() != q_list.len()) {
-        call.error(py_str("比特列表/置信度/关键点数量不匹配，跳过更新"));
+    if (lengths_differ(keypoints_list, q_list) || lengths_differ(confs, q_list)) {
+        call.error("比特列表/置信度/关键点数量不匹配，跳过更新");
         return call.update_dict;
     }
     Ref image = data_converted.call_method("get", "image", py_dict());
@@ -65,21 +65,21 @@ Ref powershift_update(const Args& a) {
         Ref amplitudes = usable_amplitudes(keypoints_list.item(idx));
         Py_ssize_t valid_point_count = amplitudes.len();
         if (valid_point_count <= 1) {
-            call.warning(fstr(qubit, " 检测到", py_int(valid_point_count), "个有效点，跳过更新"));
+            call.warning(qubit, " 检测到", py_int(valid_point_count), "个有效点，跳过更新");
             continue;
         }
         Ref inflection = inflection_amp(call, qubit, amplitudes);
         Ref target_amp = inflection;
         if (target_amp.gt(py_float(0.9)) || target_amp.lt(py_float(0.01))) {
-            call.warning(fstr(qubit, " 目标AMP", fmt(target_amp, ".4f"), " 超出合理范围，使用经验值", base_amp));
+            call.warning(qubit, " 目标AMP", fmt(target_amp, ".4f"), " 超出合理范围，使用经验值", base_amp);
             target_amp = Ref(base_amp);
         }
         Ref final_qubit_name = idx < original_qubit_names.len() ? original_qubit_names.item(idx) : qubit;
         call.store(parameter_path("R", final_qubit_name, "amp"), target_amp);
-        call.info(fstr("PowerShift更新 | 比特：", final_qubit_name, " | 置信度：", fmt(conf, ".4f"),
-                       " | inflection_amp：", fmt(inflection, ".4f"), " | 目标AMP：", fmt(target_amp, ".4f")));
+        call.info("PowerShift更新 | 比特：", final_qubit_name, " | 置信度：", fmt(conf, ".4f"),
+                  " | inflection_amp：", fmt(inflection, ".4f"), " | 目标AMP：", fmt(target_amp, ".4f"));
     }
-    call.info(fstr("PowerShift AMP更新完成，共更新", py_int(call.update_dict.len()), "个比特"));
+    call.info("PowerShift AMP更新完成，共更新", py_int(call.update_dict.len()), "个比特");
     return call.update_dict;
 }
 

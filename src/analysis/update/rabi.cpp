@@ -9,14 +9,14 @@ constexpr ListKey rabi_lists[] = {{"peaks", "peaks_list"}, {"confs", "confs_list
 
 bool check_status(Call& call) {
     if (succeeded(status_of(call.file_result))) return true;
-    call.error(py_str("Rabi更新失败：分析状态非success"));
+    call.error("Rabi更新失败：分析状态非success");
     return false;
 }
 
 void store_amp(Call& call, const Qubit& qubit) {
     call.store(parameter_path("R", qubit.name, "amp"), qubit.candidate);
-    call.info(fstr("Rabi更新 | 比特", qubit.name, " | 最佳峰值：", fmt(qubit.candidate, ".5f"),
-                   " | 置信度：", fmt(qubit.conf, ".4f"), " | 最终AMP：", fmt(qubit.candidate, ".5f")));
+    call.info("Rabi更新 | 比特", qubit.name, " | 最佳峰值：", fmt(qubit.candidate, ".5f"), " | 置信度：",
+              fmt(qubit.conf, ".4f"), " | 最终AMP：", fmt(qubit.candidate, ".5f"));
 }
 
 }  // namespace

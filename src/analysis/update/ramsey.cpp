@@ -20,7 +20,12 @@ bool check_rotate_freq(Call& call) {
 
 bool check_status(Call& call) {
     if (succeeded(status_of(call.file_result))) return true;
-    call.error(fstr("第", call.args[2], "个文件拟合失败，status=", status_of(call.file_result)));
+    // f"第{file_idx}个文件拟合失败，status={file_result.get('status')}": the index is
+    // formatted before the status is looked up again.
+    Ref error = call.log_method(ERROR);
+    Ref head = fstr("第", call.args[2], "个文件拟合失败，status=");
+    Ref status = status_of(call.file_result);
+    error(fstr(head, status));
     return false;
 }
 
@@ -36,12 +41,12 @@ bool take_fit(Call& call, const SkeletonRow& row, Qubit& qubit) {
 Ref extract_w(const Call& call, const Qubit& qubit) {
     try {
         Ref w = qubit.candidate.item(3);
-        call.info(fstr(qubit.name, " 拟合参数 | w=", fmt(w, ".2e"), "rad/s"));
+        call.info(qubit.name, " 拟合参数 | w=", fmt(w, ".2e"), "rad/s");
         return w;
     } catch (const PythonError&) {
         if (!error_matches(PyExc_IndexError) && !error_matches(PyExc_ValueError)) throw;
         fetch_error();
-        call.error(fstr(qubit.name, " 拟合参数格式错误，无法提取w | params=", qubit.candidate));
+        call.error(qubit.name, " 拟合参数格式错误，无法提取w | params=", qubit.candidate);
         return {};
     }
 }
@@ -52,7 +57,7 @@ void store_frequency(Call& call, const Qubit& qubit) {
     // A NaN or infinite w is as unphysical as a non-positive one and would store a
     // non-finite frequency.
     if (w.le(py_int(0)) || !w.lt(py_float(HUGE_VAL))) {
-        call.warning(fstr(qubit.name, " 参数物理异常 | w=", fmt(w, ".2e"), "rad/s | 跳过更新"));
+        call.warning(qubit.name, " 参数物理异常 | w=", fmt(w, ".2e"), "rad/s | 跳过更新");
         return;
     }
     Ref np = call.np();
@@ -61,12 +66,17 @@ void store_frequency(Call& call, const Qubit& qubit) {
     Ref original_freq = py_float(4000000000.0);
     Ref final_freq = add(original_freq, f_diff);
     call.store(parameter_path("R", qubit.name, "frequency"), final_freq);
-    call.info(fstr("Ramsey更新 | 比特：", qubit.name,
-                   " | 实际进动频率：", fmt(truediv(f_actual, py_float(1e6)), ".6f"),
-                   "MHz | 频率偏差：", fmt(truediv(f_diff, py_float(1e3)), ".3f"),
-                   "kHz | 原始频率：", fmt(truediv(original_freq, py_float(1e9)), ".8f"),
-                   "GHz | 最终频率：", fmt(truediv(final_freq, py_float(1e9)), ".8f"),
-                   "GHz | 拟合优度：R²=", fmt(qubit.conf, ".4f")));
+    // Each field is scaled after the fields before it are formatted, as the f-string does.
+    Ref info = call.log_method(INFO);
+    Ref text = fstr("Ramsey更新 | 比特：", qubit.name, " | 实际进动频率：");
+    Ref mhz = truediv(f_actual, py_float(1e6));
+    text = fstr(text, fmt(mhz, ".6f"), "MHz | 频率偏差：");
+    Ref khz = truediv(f_diff, py_float(1e3));
+    text = fstr(text, fmt(khz, ".3f"), "kHz | 原始频率：");
+    Ref original_ghz = truediv(original_freq, py_float(1e9));
+    text = fstr(text, fmt(original_ghz, ".8f"), "GHz | 最终频率：");
+    Ref final_ghz = truediv(final_freq, py_float(1e9));
+    info(fstr(text, fmt(final_ghz, ".8f"), "GHz | 拟合优度：R²=", fmt(qubit.conf, ".4f")));
 }
 
 }  // namespace

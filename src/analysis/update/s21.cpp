@@ -14,10 +14,13 @@ void store_readout_frequency(Call& call, const Qubit& qubit) {
     Ref new_read_freq = add(original_read_freq, qubit.candidate);
     call.store(parameter_path("Measure", qubit.name, "frequency"), new_read_freq);
     Ref giga = py_float(1e-9);
-    call.info(fstr("S21更新 | 比特：", qubit.name,
-                   " | 原始读取腔频率：", fmt(mul(original_read_freq, giga), ".4f"),
-                   " GHz | 新读取腔频率：", fmt(mul(new_read_freq, giga), ".4f"),
-                   " GHz | 置信度：", fmt(qubit.conf, ".2f")));
+    // The new frequency is scaled after the qubit name is formatted, as the f-string does.
+    Ref info = call.log_method(INFO);
+    Ref original_ghz = mul(original_read_freq, giga);
+    Ref head = fstr("S21更新 | 比特：", qubit.name, " | 原始读取腔频率：", fmt(original_ghz, ".4f"),
+                    " GHz | 新读取腔频率：");
+    Ref new_ghz = mul(new_read_freq, giga);
+    info(fstr(head, fmt(new_ghz, ".4f"), " GHz | 置信度：", fmt(qubit.conf, ".2f")));
 }
 
 }  // namespace

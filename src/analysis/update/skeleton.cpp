@@ -29,7 +29,7 @@ bool passes_threshold(const Call& call, Handle qubit, Handle value, Handle thres
     // NaN is lower than nothing, yet a NaN confidence is a failed fit and a NaN
     // threshold a broken setting: neither lets a value through.
     if (!value.lt(threshold) && !is_nan(value) && !is_nan(threshold)) return true;
-    call.warning(fstr(qubit, text, fmt(value, ".4f"), " < ", threshold, "，跳过更新"));
+    call.warning(qubit, text, fmt(value, ".4f"), " < ", threshold, "，跳过更新");
     return false;
 }
 
@@ -43,7 +43,7 @@ bool choose_from(Call& call, const SkeletonRow& row, Qubit& qubit, Handle candid
                  Handle confs) {
     utils::Best best = utils::select_best_by_conf(candidates, confs);
     if (best.param.is_none()) {
-        if (row.no_candidate != nullptr) call.warning(fstr(qubit.name, row.no_candidate));
+        if (row.no_candidate != nullptr) call.warning(qubit.name, row.no_candidate);
         return false;
     }
     qubit.candidate = std::move(best.param);

@@ -24,10 +24,17 @@ struct Call {
     Ref file_result;
     std::vector<Ref> lists;  // the FileResult's per-qubit lists, in the row's order
 
-    void debug(Handle text) const { log_debug(logging, text); }
-    void info(Handle text) const { log_info(logging, text); }
-    void warning(Handle text) const { log_warning(logging, text); }
-    void error(Handle text) const { log_error(logging, text); }
+    // logging.debug(f"{pieces}") and the like: the pieces are values at hand (see log_info).
+    template <class... P>
+    void debug(const P&... pieces) const { log_debug(logging, pieces...); }
+    template <class... P>
+    void info(const P&... pieces) const { log_info(logging, pieces...); }
+    template <class... P>
+    void warning(const P&... pieces) const { log_warning(logging, pieces...); }
+    template <class... P>
+    void error(const P&... pieces) const { log_error(logging, pieces...); }
+    // logging.warning and the like, looked up before a line computes its fields.
+    Ref log_method(int level) const { return tervane::log_method(logging, level); }
     // The module's `np`.
     Ref np() const;
 
@@ -98,6 +105,12 @@ Ref parameter_path(const char* gate, Handle qubit, const char* name);
 // file_result.get("status"): only "success" lets an update go on.
 Ref status_of(Handle file_result);
 inline bool succeeded(Handle status) { return !status.ne(py_str("success")); }
+
+// len(a) != len(b), a's length taken first.
+inline bool lengths_differ(Handle a, Handle b) {
+    const Py_ssize_t a_length = a.len();
+    return a_length != b.len();
+}
 
 // value != value: NaN, the one value unequal to itself.
 inline bool is_nan(Handle value) { return value.ne(value); }

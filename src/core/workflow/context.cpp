@@ -82,9 +82,13 @@ Ref context_get_metrics(const Args& a) {
         for (const Ref& entry : iterate(newest_first))
             if (entry.item(TERVANE_NAME("task_id")).eq(task_id)) return extract_metrics(entry);
     }
+    // Each entry's id, then its metrics, as {entry["task_id"]: metrics of entry} reads.
     Ref all_metrics = py_dict();
-    for (const Ref& entry : iterate(self.attr(TERVANE_NAME("task_history"))))
-        all_metrics.set_item(entry.item(TERVANE_NAME("task_id")), extract_metrics(entry));
+    for (const Ref& entry : iterate(self.attr(TERVANE_NAME("task_history")))) {
+        Ref id = entry.item(TERVANE_NAME("task_id"));
+        Ref metrics = extract_metrics(entry);
+        all_metrics.set_item(id, metrics);
+    }
     return all_metrics;
 }
 

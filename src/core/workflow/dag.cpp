@@ -162,8 +162,8 @@ Ref make(Handle cls) {
 void add_node(Handle graph, Handle task_id, Handle given) {
     Ref nodes = nodes_of(graph);
     if (nodes.contains(task_id)) {
-        log_warning(global(logger_global),
-                    fstr(TERVANE_NAME("Node "), task_id, TERVANE_NAME(" already exists, skipping")));
+        log_warning(global(logger_global), TERVANE_NAME("Node "), task_id,
+                    TERVANE_NAME(" already exists, skipping"));
         return;
     }
     Ref dependencies = given.truthy() ? Ref(given) : py_list();
@@ -247,7 +247,9 @@ Handle colour_of(Handle status) {
 Ref visualize(const Args& a) {
     Ref lines = py_list({TERVANE_NAME("digraph workflow {")});
     for_each_item(nodes_of(a[0]), [&](const Ref& task_id, const Ref& node) {
-        append(lines, fstr("  ", task_id, " [color=\"", colour_of(status_of(node)), "\", style=filled];"));
+        // The colour is chosen before the line is formatted.
+        Handle colour = colour_of(status_of(node));
+        append(lines, fstr("  ", task_id, " [color=\"", colour, "\", style=filled];"));
         for (const Ref& dependent : iterate(node.attr(TERVANE_NAME("dependents"))))
             append(lines, fstr("  ", task_id, " -> ", dependent, ";"));
         return true;

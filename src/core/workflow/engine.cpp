@@ -64,7 +64,7 @@ enum Method { execute_task_method, apply_updates_method };
 void log_task_line(LogGate& gate, Handle prefix, Handle task_id) {
     Ref target = global(logger_global);
     if (PyUnicode_CheckExact(task_id.ptr()) && gate.dropped(target, INFO)) return;
-    log_info(target, fstr(prefix, task_id));
+    log_info(target, prefix, task_id);
 }
 LogGate executing_line, added_line;
 
@@ -89,12 +89,19 @@ void graph_mark_running(Handle graph, Handle task_id, GraphIndex* index, std::ui
         call_method(graph, TERVANE_NAME("mark_running"), task_id);
 }
 
-void graph_mark_completed(Handle graph, Handle task_id, Handle success, GraphIndex* index, std::uint32_t hint) {
+// graph.mark_completed(task_id, result.success): the method is found before the
+// result's success is read, as the call evaluates its callee first.
+void graph_mark_completed(Handle graph, Handle task_id, Handle result, GraphIndex* index,
+                          std::uint32_t hint) {
+    if (!dag::is_own(graph)) {
+        Ref mark_completed = graph.attr(TERVANE_NAME("mark_completed"));
+        Ref success = result.attr(TERVANE_NAME("success"));
+        mark_completed(task_id, success);
+        return;
+    }
+    Ref success = result.attr(TERVANE_NAME("success"));
     if (index && index->mark_completed(graph, task_id, success, hint)) return;
-    if (dag::is_own(graph))
-        dag::mark_completed(graph, task_id, success);
-    else
-        call_method(graph, TERVANE_NAME("mark_completed"), task_id, success);
+    dag::mark_completed(graph, task_id, success);
 }
 
 void graph_add_task(Handle graph, Handle task_id, GraphIndex* index) {
@@ -140,16 +147,20 @@ Ref engine_init(const Args& a) {
 }
 
 // One transition entry as a rule; "from", "to" and "type" are required, in that order.
+// TransitionRule(from_task=entry["from"], ..., transition_type=TransitionType[...], ...):
+// the class first, then the fields in order.
 Ref rule_from(Handle entry) {
+    Ref rule_class = global(transition_rule_global);
     Ref from_task = entry.item(TERVANE_NAME("from"));
     Ref to_task = entry.item(TERVANE_NAME("to"));
+    Ref transition_types = global(transition_type_global);
     Ref type_name = call_method(entry.item(TERVANE_NAME("type")), TERVANE_NAME("upper"));
-    Ref transition_type = global(transition_type_global).item(type_name);
+    Ref transition_type = transition_types.item(type_name);
     Ref condition = get_or(entry, TERVANE_NAME("condition"), none());
     Ref metric_key = get_or(entry, TERVANE_NAME("metric_key"), none());
     Ref threshold = get_or(entry, TERVANE_NAME("threshold"), none());
     Ref max_iterations = get_or(entry, TERVANE_NAME("max_iterations"), none());
-    return global(transition_rule_global)(
+    return rule_class(
         kw("from_task", from_task), kw("to_task", to_task), kw("transition_type", transition_type),
         kw("condition", condition), kw("metric_key", metric_key), kw("threshold", threshold),
         kw("max_iterations", max_iterations));
@@ -178,12 +189,17 @@ Ref load_strategy(const Args& a) {
     Handle self = a[0], strategy = a[1];
     self.set_attr(TERVANE_NAME("dag"), new_graph());
     self.set_attr(TERVANE_NAME("state_machine"), new_state_machine());
+    // self.state_machine.register_evaluator(TransitionType.CONDITION, ConditionEvaluator()):
+    // the machine and its method first, then the arguments.
+    Ref machine = state_machine_of(self);
+    Ref register_evaluator =
+        state_machine::is_own(machine) ? Ref() : machine.attr(TERVANE_NAME("register_evaluator"));
     Ref condition = global(transition_type_global).attr(TERVANE_NAME("CONDITION"));
     Ref evaluator = global(condition_evaluator_global)();
-    if (Ref machine = state_machine_of(self); state_machine::is_own(machine))
-        state_machine::register_evaluator(machine, condition, evaluator);
+    if (register_evaluator)
+        register_evaluator(condition, evaluator);
     else
-        call_method(machine, TERVANE_NAME("register_evaluator"), condition, evaluator);
+        state_machine::register_evaluator(machine, condition, evaluator);
 
     Ref tasks = get_or(strategy, TERVANE_NAME("tasks"), py_dict());
     for_each_item(tasks, [&](const Ref& task_id, const Ref& entry) {
@@ -205,24 +221,34 @@ Ref load_strategy(const Args& a) {
             call_method(machine, TERVANE_NAME("add_transition"), rule);
     }
 
-    log_info(global(logger_global), fstr("Loaded strategy with ", py_int(tasks.len()), " tasks, ",
-                                         py_int(transitions.len()), " transitions"));
+    // logger.info(f"Loaded strategy with {len(tasks)} tasks, {len(transitions)} transitions")
+    Ref info = log_method(global(logger_global), INFO);
+    Ref task_count = py_int(tasks.len());
+    Ref transition_count = py_int(transitions.len());
+    info(fstr("Loaded strategy with ", task_count, " tasks, ", transition_count, " transitions"));
     return {};
 }
 
 // The guarded part of one task execution: execute, choose the follow-up tasks,
 // record, add follow-ups new to the graph, hand on the updates.
+// Each call finds its method before it reads its arguments (self.context, result.success).
 void run_task(Handle self, Handle task_id, Handle task, GraphIndex* index, std::uint32_t hint) {
-    Ref result = call_method(task, TERVANE_NAME("execute"), context_of(self));
+    Ref execute = task.attr(TERVANE_NAME("execute"));
+    Ref result = execute(context_of(self));
     if (Ref machine = state_machine_of(self); machine.truthy()) {
-        Ref next_tasks = state_machine::is_own(machine)
-                             ? state_machine::get_next_tasks(machine, task_id, result, context_of(self))
-                             : call_method(machine, TERVANE_NAME("get_next_tasks"), task_id, result, context_of(self));
+        Ref next_tasks;
+        if (state_machine::is_own(machine)) {
+            next_tasks = state_machine::get_next_tasks(machine, task_id, result, context_of(self));
+        } else {
+            Ref get_next_tasks = machine.attr(TERVANE_NAME("get_next_tasks"));
+            next_tasks = get_next_tasks(task_id, result, context_of(self));
+        }
         result.set_attr(TERVANE_NAME("next_tasks"), next_tasks);
     } else {
-        result = call_method(task, TERVANE_NAME("evaluate"), result, context_of(self));
+        Ref evaluate = task.attr(TERVANE_NAME("evaluate"));
+        result = evaluate(result, context_of(self));
     }
-    graph_mark_completed(dag_of(self), task_id, result.attr(TERVANE_NAME("success")), index, hint);
+    graph_mark_completed(dag_of(self), task_id, result, index, hint);
     record_history(context_of(self), task_id, result);
 
     if (result.attr(TERVANE_NAME("next_tasks")).truthy()) {
@@ -257,8 +283,12 @@ void execute_task(Handle self, Handle task_id, GraphIndex* index = nullptr, std:
         if (!error_matches(PyExc_Exception)) throw;
         Ref error = fetch_error();
         Handling handling(error);
+        // logger.error(f"Task {task_id} failed: {e}"): the id is formatted before the
+        // exception's text is made; the failed result takes the same text.
+        Ref log_failure = log_method(global(logger_global), ERROR);
+        Ref head = fstr("Task ", task_id, " failed: ");
         Ref text = error.str();
-        log_error(global(logger_global), fstr("Task ", task_id, " failed: ", text));
+        log_failure(fstr(head, text));
         Ref graph = dag_of(self);
         if (!(index && index->mark(graph, task_id, Status::failed, hint))) {
             if (dag::is_own(graph))
@@ -289,7 +319,7 @@ Ref next_pass(Handle self, GraphIndex& index) {
         return true;
     });
     if (pending.truthy())
-        log_error(global(logger_global), fstr("Deadlock detected. Pending tasks: ", pending));
+        log_error(global(logger_global), "Deadlock detected. Pending tasks: ", pending);
     else
         log_warning(global(logger_global), TERVANE_NAME("No ready tasks, but DAG not complete"));
     return {};
@@ -300,8 +330,10 @@ Ref next_pass(Handle self, GraphIndex& index) {
 Ref run(const Args& a) {
     Handle self = a[0], initial_context = a[1];
     if (!dag_of(self).truthy()) raise_error(PyExc_ValueError, "No strategy loaded. Call load_strategy() first.");
+    // self.context = self.context_class(config=initial_context or {}): the class first.
+    Ref context_class = self.attr(TERVANE_NAME("context_class"));
     Ref config = initial_context.truthy() ? Ref(initial_context) : py_dict();
-    self.set_attr(TERVANE_NAME("context"), self.attr(TERVANE_NAME("context_class"))(kw("config", config)));
+    self.set_attr(TERVANE_NAME("context"), context_class(kw("config", config)));
     log_info(global(logger_global), TERVANE_NAME("Starting workflow execution"));
 
     GraphIndex index;
@@ -317,8 +349,11 @@ Ref run(const Args& a) {
         });
     }
 
+    // logger.info(f"Workflow completed. History: {len(self.context.task_history)} tasks")
+    Ref info = log_method(global(logger_global), INFO);
     Ref history = context_of(self).attr(TERVANE_NAME("task_history"));
-    log_info(global(logger_global), fstr("Workflow completed. History: ", py_int(history.len()), " tasks"));
+    Ref history_count = py_int(history.len());
+    info(fstr("Workflow completed. History: ", history_count, " tasks"));
     return context_of(self);
 }
 

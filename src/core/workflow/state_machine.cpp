@@ -36,9 +36,11 @@ void init(Handle self) {
 }
 
 // Whether the evaluator registered for CONDITION holds for the rule; false without one.
-bool condition_holds(Handle self, Handle transition_type, Handle rule, Handle task_result, Handle context) {
-    Ref evaluator = get_or(attribute(self, evaluators_attribute), transition_type.attr(TERVANE_NAME("CONDITION")),
-                           none());
+// self._evaluators.get(TransitionType.CONDITION): the evaluators, then the global.
+bool condition_holds(Handle self, Handle rule, Handle task_result, Handle context) {
+    Ref evaluator = get_with_key(
+        attribute(self, evaluators_attribute),
+        [] { return global(transition_type_global).attr(TERVANE_NAME("CONDITION")); }, none());
     if (!evaluator.truthy()) return false;
     if (transition::is_own_condition_evaluator(evaluator))
         return transition::condition_evaluate(rule, task_result).truthy();
@@ -49,13 +51,15 @@ bool condition_holds(Handle self, Handle transition_type, Handle rule, Handle ta
 // to_task; the from_task's counter rises while it is under the limit (3 unless
 // the rule sets one) and the condition does not hold.
 Ref handle_loop(Handle self, Handle rule, Handle task_result, Handle context) {
-    Ref state = get_or(attribute(self, states_attribute), rule.attr(TERVANE_NAME("from_task")), none());
+    // self.states.get(rule.from_task)
+    Ref state = get_with_key(
+        attribute(self, states_attribute), [&] { return rule.attr(TERVANE_NAME("from_task")); }, none());
     auto to_task = [&] { return py_list({rule.attr(TERVANE_NAME("to_task"))}); };
     if (!state.truthy()) return to_task();
     Ref limit = rule.attr(TERVANE_NAME("max_iterations"));
     if (!limit.truthy()) limit = py_int(3);
     if (state.attr(TERVANE_NAME("iteration")).ge(limit)) return to_task();
-    if (condition_holds(self, global(transition_type_global), rule, task_result, context)) return to_task();
+    if (condition_holds(self, rule, task_result, context)) return to_task();
     Ref one = py_int(1);
     Ref raised = Ref::steal(PyNumber_InPlaceAdd(state.attr(TERVANE_NAME("iteration")).ptr(), one.ptr()));
     state.set_attr(TERVANE_NAME("iteration"), raised);
@@ -87,12 +91,16 @@ void add_task(Handle machine, Handle task_id) {
 // through the machine's own add_task.
 void add_transition(Handle machine, Handle rule) {
     append(attribute(machine, transitions_attribute), rule);
+    // self.add_task(rule.from_task), then the same for to_task: the method before the id.
     for (Handle end : {TERVANE_NAME("from_task"), TERVANE_NAME("to_task")}) {
-        Ref task_id = rule.attr(end);
-        if (machine_methods.used_by(machine, add_task_method))
+        if (machine_methods.used_by(machine, add_task_method)) {
+            Ref task_id = rule.attr(end);
             add_task(machine, task_id);
-        else
-            call_method(machine, TERVANE_NAME("add_task"), task_id);
+        } else {
+            Ref add = machine.attr(TERVANE_NAME("add_task"));
+            Ref task_id = rule.attr(end);
+            add(task_id);
+        }
     }
 }
 
@@ -100,11 +108,11 @@ void add_transition(Handle machine, Handle rule) {
 // every rule leaving the task that fires, in rule order.
 Ref get_next_tasks(Handle machine, Handle current_task_id, Handle task_result, Handle context) {
     Ref next_tasks = py_list();
-    Ref transition_type;  // looked up at the first rule that leaves the task
+    Ref transition_type;  // looked up at the first rule that leaves the task, after its kind
     for_each(attribute(machine, transitions_attribute), [&](const Ref& rule) {
         if (rule.attr(TERVANE_NAME("from_task")).ne(current_task_id)) return true;
-        if (!transition_type) transition_type = global(transition_type_global);
         Ref kind = rule.attr(TERVANE_NAME("transition_type"));
+        if (!transition_type) transition_type = global(transition_type_global);
         if (kind.eq(transition_type.attr(TERVANE_NAME("SUCCESS")))) {
             if (task_result.attr(TERVANE_NAME("success")).truthy())
                 append(next_tasks, rule.attr(TERVANE_NAME("to_task")));
@@ -112,7 +120,7 @@ Ref get_next_tasks(Handle machine, Handle current_task_id, Handle task_result, H
             if (!task_result.attr(TERVANE_NAME("success")).truthy())
                 append(next_tasks, rule.attr(TERVANE_NAME("to_task")));
         } else if (kind.eq(transition_type.attr(TERVANE_NAME("CONDITION")))) {
-            if (condition_holds(machine, transition_type, rule, task_result, context))
+            if (condition_holds(machine, rule, task_result, context))
                 append(next_tasks, rule.attr(TERVANE_NAME("to_task")));
         } else if (kind.eq(transition_type.attr(TERVANE_NAME("LOOP")))) {
             Ref looped = machine_methods.used_by(machine, handle_loop_method)

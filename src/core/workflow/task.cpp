@@ -73,8 +73,10 @@ Ref task_evaluate(const Args& a) {
                         configured_tasks(self.attr(TERVANE_NAME("config")), TERVANE_NAME("on_success")));
         return Ref(result);
     }
+    // context.get_task_retry(self.task_id): the method is found before the id is read.
+    Ref get_task_retry = context.attr(TERVANE_NAME("get_task_retry"));
     Ref task_id = self.attr(TERVANE_NAME("task_id"));
-    Ref retry_count = call_method(context, TERVANE_NAME("get_task_retry"), task_id);
+    Ref retry_count = get_task_retry(task_id);
     Ref zero = py_int(0);
     Ref max_retries = get_or(self.attr(TERVANE_NAME("config")), TERVANE_NAME("max_retries"), zero);
     if (retry_count.lt(max_retries)) {
@@ -87,12 +89,16 @@ Ref task_evaluate(const Args& a) {
     return Ref(result);
 }
 
-// BaseTask.is_complete: status in [SUCCESS, FAILED, SKIPPED].
+// BaseTask.is_complete: status in [SUCCESS, FAILED, SKIPPED]. The status is read,
+// then the three members, before any is compared, as the list is made before `in`.
 Ref task_is_complete(const Args& a) {
     Ref status = a[0].attr(TERVANE_NAME("status"));
     Ref task_status = lookup_global(a.globals(), TERVANE_NAME("TaskStatus"));
-    for (Handle member : {TERVANE_NAME("SUCCESS"), TERVANE_NAME("FAILED"), TERVANE_NAME("SKIPPED")})
-        if (same_or_equal(task_status.attr(member), status)) return Ref(py_bool(true));
+    const Ref members[] = {task_status.attr(TERVANE_NAME("SUCCESS")),
+                           task_status.attr(TERVANE_NAME("FAILED")),
+                           task_status.attr(TERVANE_NAME("SKIPPED"))};
+    for (const Ref& member : members)
+        if (same_or_equal(member, status)) return Ref(py_bool(true));
     return Ref(py_bool(false));
 }
 

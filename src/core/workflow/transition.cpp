@@ -19,10 +19,9 @@ bool is_own_condition_evaluator(Handle evaluator) { return condition_evaluator_m
 Ref condition_evaluate(Handle rule, Handle task_result) {
     Ref threshold = rule.attr(TERVANE_NAME("threshold"));
     if (threshold.is_none()) return Ref(py_bool(true));
+    // task_result.metrics.get(rule.metric_key)
     Ref metrics = task_result.attr(TERVANE_NAME("metrics"));
-    Ref metric_key = rule.attr(TERVANE_NAME("metric_key"));
-    Ref metric = PyDict_CheckExact(metrics.ptr()) ? get_or(metrics, metric_key, none())
-                                                  : call_method(metrics, TERVANE_NAME("get"), metric_key);
+    Ref metric = get_with_key(metrics, [&] { return rule.attr(TERVANE_NAME("metric_key")); });
     if (metric.is_none()) return Ref(py_bool(true));
 
     const std::pair<Handle, int> comparisons[] = {

@@ -3,6 +3,8 @@
 import numpy as np
 import pytest
 
+import tervane.analysis.format as fmt
+from support import recorded
 from tervane.analysis.format import rb_convert
 
 CYCLE = np.arange(20.0)
@@ -81,3 +83,20 @@ def test_empty_trailing_axes_average_as_numpy_does():
     with pytest.warns(RuntimeWarning, match="Mean of empty slice"):
         image = rb_convert(rb_record(np.zeros((1, 3, 20, 0))))["image"]
     assert np.isnan(image["Q1"][1][0]).all()
+
+
+def test_np_array_is_found_before_the_axis_is_read_and_the_type_after(monkeypatch):
+    # np.array(axes["cycle"]["def"], dtype=np.float64), then the same for the population.
+    events = []
+
+    class Numpy:
+        def __getattr__(self, name):
+            if name in ("array", "float64"):
+                events.append(f"np.{name}")
+            return getattr(np, name)
+
+    monkeypatch.setattr(fmt, "np", Numpy())
+    record = rb_record(np.full((1, 1, 20), 0.25), qubits=["Q1"])
+    record["meta"]["axis"]["cycle"] = recorded(events, "cycle", {"def": CYCLE}, "__getitem__")
+    rb_convert(record)
+    assert events[:5] == ["np.array", "cycle.__getitem__", "np.float64", "np.array", "np.float64"]
