@@ -21,7 +21,10 @@ Ref logging_of(const Args& a) { return lookup_global(a.globals(), TERVANE_NAME("
 // The file's length in bytes from its status; -1 for what is no regular file (a pipe),
 // whose status tells no length.
 long long size_of(Handle os, Handle file) {
-    Ref status = os.call_method("fstat", file.call_method("fileno"));
+    // os.fstat(file.fileno())
+    Ref fstat = os.attr("fstat");
+    Ref descriptor = file.call_method("fileno");
+    Ref status = fstat(descriptor);
     Ref mode = status.attr("st_mode");
     const long long mode_bits = PyLong_AsLongLong(mode.ptr());
     if (mode_bits == -1 && PyErr_Occurred()) throw PythonError{};
@@ -47,24 +50,30 @@ Ref load_and_close(Handle tools, Handle os, Handle file) {
     return result;
 }
 
+// Each print finds print before it makes its text, as print(f"...") does.
 Ref get_pkl_content(const Args& a, Handle tools) {
     Ref path = lookup_global(a.globals(), TERVANE_NAME("os")).attr(TERVANE_NAME("path"));
     Ref abs_path = path.call_method("abspath", a[0]);
     if (!path.call_method("exists", abs_path).truthy()) {
-        print_line(fstr("❌ PKL文件不存在：", abs_path));
+        Ref print = lookup_builtin(TERVANE_NAME("print"));
+        print(fstr("❌ PKL文件不存在：", abs_path));
         return {};
     }
-    print_line(fstr("📌 读取PKL文件：", path.call_method("basename", abs_path)));
+    Ref print = lookup_builtin(TERVANE_NAME("print"));
+    Ref name = path.call_method("basename", abs_path);
+    print(fstr("📌 读取PKL文件：", name));
     try {
         Ref file = lookup_builtin(TERVANE_NAME("open"))(abs_path, "rb");
         Ref result = load_and_close(tools, lookup_global(a.globals(), TERVANE_NAME("os")), file);
+        print = lookup_builtin(TERVANE_NAME("print"));
         Ref keys = Ref::steal(PySequence_List(result.call_method("keys").ptr()));
-        print_line(fstr("✅ PKL文件读取成功，数据结构包含： ", str_of(keys)));
+        print("✅ PKL文件读取成功，数据结构包含：", keys);
         return result;
     } catch (const PythonError&) {
         if (!error_matches(PyExc_Exception)) throw;
         Ref error = fetch_error();
-        print_line(fstr("❌ 读取失败：", error));
+        print = lookup_builtin(TERVANE_NAME("print"));
+        print(fstr("❌ 读取失败：", error));
         return {};
     }
 }

@@ -181,6 +181,14 @@ def test_a_result_file_through_a_pipe_is_read_without_a_size(tmp_path, capsys, c
         assert loaded is None and line == "❌ 读取失败：pickle data was truncated"
 
 
+def test_the_success_line_is_one_print_of_the_text_and_the_keys(tmp_path, monkeypatch):
+    # print("✅ PKL文件读取成功，数据结构包含：", list(result.keys())): two items of one call.
+    calls = []
+    monkeypatch.setattr(builtins, "print", lambda *items: calls.append(items))
+    utils.get_pkl_content(saved(tmp_path, {"results": []}))
+    assert calls == [("📌 读取PKL文件：result.pkl",), ("✅ PKL文件读取成功，数据结构包含：", ["results"])]
+
+
 def test_relative_path_to_a_missing_file(tmp_path, capsys, monkeypatch):
     monkeypatch.chdir(tmp_path)
     assert utils.get_pkl_content("missing.pkl") is None
