@@ -65,7 +65,7 @@ struct Tools {
     Handle ndarray, dtype, reconstruct, scalar, frombuffer;
     // numpy's own steps on the values the reader made, taken from their types.
     Handle generic, array_setstate, array_size, dtype_setstate, dtype_reduce, dtype_itemsize, dtype_flags,
-        dtype_kind, newbyteorder;
+        dtype_kind, dtype_byteorder, newbyteorder;
     // The module that keeps the registry of extension codes.
     Handle copyreg;
 };
@@ -77,7 +77,8 @@ constexpr Handle Tools::*tool_fields[] = {
     &Tools::timezone,         &Tools::ndarray,      &Tools::dtype,          &Tools::reconstruct,
     &Tools::scalar,           &Tools::frombuffer,   &Tools::generic,        &Tools::array_setstate,
     &Tools::array_size,       &Tools::dtype_setstate, &Tools::dtype_reduce, &Tools::dtype_itemsize,
-    &Tools::dtype_flags,      &Tools::dtype_kind,   &Tools::newbyteorder,   &Tools::copyreg,
+    &Tools::dtype_flags,      &Tools::dtype_kind,   &Tools::dtype_byteorder, &Tools::newbyteorder,
+    &Tools::copyreg,
 };
 
 Tools tools_from(Handle gathered) {
@@ -365,10 +366,10 @@ bool same_state(Handle a, Handle b) {
     if (a.is(b)) return true;
     if (a.type().ptr() != b.type().ptr()) return false;
     if (PyTuple_Check(a.ptr()) || PyList_Check(a.ptr())) {
-        const Py_ssize_t size = PySequence_Size(a.ptr());
-        if (size != PySequence_Size(b.ptr())) return false;
+        const Py_ssize_t size = PySequence_Fast_GET_SIZE(a.ptr());
+        if (size != PySequence_Fast_GET_SIZE(b.ptr())) return false;
         for (Py_ssize_t i = 0; i < size; ++i)
-            if (!same_state(a.item(i), b.item(i))) return false;
+            if (!same_state(PySequence_Fast_GET_ITEM(a.ptr(), i), PySequence_Fast_GET_ITEM(b.ptr(), i))) return false;
         return true;
     }
     if (PyDict_Check(a.ptr())) {
@@ -1705,8 +1706,11 @@ Ref Reader::dtype_described_by(Handle type_text, Handle state) {
         described = dtype(type_text);
     }
     if (is_exact(endian, PyUnicode_Type) && (utf8_view(endian) == "<" || utf8_view(endian) == ">")) {
-        Ref byte_order = property(tools_.newbyteorder, described);
-        if (utf8_view(Ref(described.attr(TERVANE_NAME("byteorder")))) != "|") described = byte_order(endian);
+        Ref byte_order = property(tools_.dtype_byteorder, described);
+        if (utf8_view(byte_order) != "|") {
+            Ref with_order = property(tools_.newbyteorder, described);
+            described = with_order(endian);
+        }
     }
     if (!metadata.is_none()) {
         if (!is_exact(metadata, PyDict_Type)) fail(refused);
@@ -1792,6 +1796,7 @@ Ref gather_tools(Handle pickle, Handle numpy) {
         dtype.attr("itemsize"),
         dtype.attr("flags"),
         dtype.attr("kind"),
+        dtype.attr("byteorder"),
         dtype.attr("newbyteorder"),
         import_module("copyreg"),
     };

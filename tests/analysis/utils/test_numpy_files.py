@@ -7,8 +7,8 @@ numpy version pickle.load can answer otherwise: numpy 2.5 given numpy 1.26's ali
 struct loses the aligned flag, and numpy 2.2 given a date dtype of numpy 2.4 or later
 makes a dtype whose metadata cannot be read."""
 
-import importlib.util
 import pickle
+import runpy
 import warnings
 from pathlib import Path
 
@@ -24,10 +24,7 @@ FILES = sorted(FOLDER.glob("*.pkl"))
 
 def written_values():
     """The values write.py writes, made by the numpy that runs."""
-    spec = importlib.util.spec_from_file_location("numpy_files_write", FOLDER / "write.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module.values()
+    return runpy.run_path(str(FOLDER / "write.py"))["values"]()
 
 
 def test_numpy_1_and_numpy_2_wrote_a_file_in_every_protocol():

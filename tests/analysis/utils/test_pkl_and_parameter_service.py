@@ -5,8 +5,10 @@ import collections
 import datetime
 import os
 import pickle
+import runpy
 import threading
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -81,56 +83,9 @@ def as_numpy_1_writes(value, protocol):
     return data
 
 
-def generic_dates():
-    """Dates without a unit, which numpy 2.5 deprecates; files that hold them still load."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        return np.array(["NaT"], dtype="M8")
-
-
-OBJECTS = np.array([1, "x", None, [1, 2], {"a": 1}], dtype=object)
-NUMPY_VALUES = {
-    "float64": np.linspace(0, 1, 5),
-    "2-d": np.arange(12.0).reshape(3, 4),
-    "transposed": np.arange(12.0).reshape(3, 4).T,
-    "fortran": np.asfortranarray(np.arange(6.0).reshape(2, 3)),
-    "strided": np.arange(20.0)[::3],
-    "strided-2-d": np.arange(24).reshape(4, 6)[::2, 1::2],
-    "0-d": np.array(3.5),
-    "0-d-object": np.array(None, dtype=object),
-    "empty": np.zeros((0, 3)),
-    "empty-object": np.empty((2, 0), dtype=object),
-    "object": OBJECTS,
-    "object-2-d": np.array([[1, "a"], [None, 2.5]], dtype=object),
-    "object-strided": OBJECTS[::2],
-    "object-of-arrays": np.array([np.arange(3), np.arange(2)], dtype=object),
-    "many-objects": np.array(list(range(3000)), dtype=object),
-    "large": np.random.default_rng(0).random(5000),
-    "byteswapped": np.arange(3, dtype=">f8"),
-    "complex64": np.zeros(3, np.complex64) + 1j,
-    "float16": np.arange(3, dtype=np.float16),
-    "longdouble": np.arange(3, dtype=np.longdouble),
-    "texts": np.array(["Q1", "Q22"]),
-    "byteswapped-texts": np.array(["ab"], dtype=">U3"),
-    "bytes": np.array([b"ab", b"c"]),
-    "dates": np.array(["2024-05-01", "NaT"], dtype="M8[D]"),
-    "durations": np.array([3, 4], dtype=">m8[3ms]"),
-    "generic-dates": generic_dates(),
-    "structured": np.zeros(2, dtype=[("x", "f8"), ("n", "i4")]),
-    "aligned": np.zeros(2, dtype=np.dtype([("x", "u1"), ("y", "f8")], align=True)),
-    "structured-object": np.array([(1, "a"), (2, None)], dtype=[("n", "i4"), ("o", "O")]),
-    "nested": np.zeros(2, dtype=[("p", [("x", "f4"), ("y", ">i2")]), ("s", "f8", (2, 3))]),
-    "titles-offsets": np.zeros(2, dtype={"names": ["a", "b"], "formats": ["f8", "u1"], "offsets": [8, 0],
-                                         "titles": ["T", None], "itemsize": 24}),
-    "object-subarray": np.zeros(1, dtype=[("a", "O", (2,))]),
-    "metadata": np.zeros(2, dtype=np.dtype("f8", metadata={"unit": "Hz"})),
-    "scalars": [np.float64(0.5), np.float32(2), np.int64(3), np.bool_(True), np.complex128(1j),
-                np.datetime64("2024-01-01"), np.str_("x"), np.bytes_(b"y")],
-    "record": np.zeros(1, dtype=[("x", "f8"), ("y", "i4")])[0],
-    "object-record": np.array([(1, "a")], dtype=[("n", "i4"), ("o", "O")])[0],
-    "dtypes": [np.dtype("f8"), np.dtype([("a", "O")]), np.dtype(("f8", (2, 2))), np.dtype(">c16"),
-               np.dtype("M8[us]")],
-}
+# The numpy values a result file may hold, those the files under numpy_files/ were
+# written from, made by the numpy that runs.
+NUMPY_VALUES = runpy.run_path(str(Path(__file__).parent / "numpy_files" / "write.py"))["values"]()
 
 
 @pytest.mark.parametrize("names", ["numpy-2", "numpy-1"])
@@ -160,11 +115,19 @@ def test_an_aligned_struct_keeps_its_flags_in_the_forms_numpy_1_and_2_write(tmp_
     assert loaded["v"].dtype.isalignedstruct
 
 
+def large_result(size):
+    """A result of about size bytes: nested containers, texts and numbers, and an array."""
+    rng = np.random.default_rng(5)
+    entries = [{"qubit": f"Q{i}", "freq": float(rng.random()), "peaks": [int(n) for n in rng.integers(0, 99, 4)],
+                "note": "x" * int(rng.integers(0, 40))} for i in range(size // 200)]
+    return {"results": [{"entries": entries, "trace": rng.random(size // 16), "text": "é" * (size // 4)}]}
+
+
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no named pipes here")
 @pytest.mark.parametrize("cut", [None, -40], ids=["whole", "cut-short"])
 def test_a_result_file_through_a_pipe_is_read_without_a_size(tmp_path, capsys, cut):
     # A pipe's status tells no size: the reader reads on until the writer is done.
-    data = pickle.dumps(realistic_result())[:cut]
+    data = pickle.dumps(large_result(1 << 20))[:cut]
     pipe = tmp_path / "result.pkl"
     os.mkfifo(pipe)
     writer = threading.Thread(target=pipe.write_bytes, args=(data,))
@@ -176,7 +139,7 @@ def test_a_result_file_through_a_pipe_is_read_without_a_size(tmp_path, capsys, c
     line = capsys.readouterr().out.splitlines()[1]
     if cut is None:
         assert line == "✅ PKL文件读取成功，数据结构包含： ['results']"
-        assert same(loaded, realistic_result())
+        assert same(loaded, pickle.loads(data))
     else:
         assert loaded is None and line == "❌ 读取失败：pickle data was truncated"
 
@@ -187,6 +150,18 @@ def test_the_success_line_is_one_print_of_the_text_and_the_keys(tmp_path, monkey
     monkeypatch.setattr(builtins, "print", lambda *items: calls.append(items))
     utils.get_pkl_content(saved(tmp_path, {"results": []}))
     assert calls == [("📌 读取PKL文件：result.pkl",), ("✅ PKL文件读取成功，数据结构包含：", ["results"])]
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_a_result_file_larger_than_the_read_buffer_loads_as_pickle_loads_it(tmp_path, capsys, protocol):
+    # Several buffers of nested opcodes, a text and array data longer than one buffer
+    # (a line of its own in protocol 0), read past the buffer straight into their objects.
+    path = saved(tmp_path, large_result(1 << 20), protocol=protocol)
+    assert path.stat().st_size > 1 << 20
+    loaded = utils.get_pkl_content(str(path))
+    assert capsys.readouterr().out.endswith("✅ PKL文件读取成功，数据结构包含： ['results']\n")
+    with open(path, "rb") as file:
+        assert same(loaded, pickle.load(file))
 
 
 def test_relative_path_to_a_missing_file(tmp_path, capsys, monkeypatch):
