@@ -233,6 +233,22 @@ def test_a_hostile_pickle_is_refused_before_its_code_runs(tmp_path, capsys, targ
     ]
 
 
+def numpy_subclass_values():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", PendingDeprecationWarning)  # numpy.matrix
+        records = np.rec.array([(1, 2.0)], dtype=[("a", "i4"), ("b", "f8")])
+        return {"numpy.ma.core._mareconstruct": np.ma.array([1, 2], mask=[0, 1]),
+                "numpy.matrix": np.matrix([[1, 2]]), "numpy.rec.recarray": records, "numpy.record": records[0]}
+
+
+@pytest.mark.parametrize("protocol", [2, pickle.HIGHEST_PROTOCOL])
+@pytest.mark.parametrize("name", numpy_subclass_values())
+def test_numpy_array_subclasses_are_refused(tmp_path, capsys, name, protocol):
+    path = saved(tmp_path, {"results": [numpy_subclass_values()[name]]}, protocol=protocol)
+    assert utils.get_pkl_content(path) is None
+    assert capsys.readouterr().out.splitlines()[1] == f"❌ 读取失败：global '{name}' is forbidden"
+
+
 def test_update_and_query_through_the_stand_in():
     import virelle.app
 
