@@ -18,7 +18,8 @@ import struct
 from dataclasses import dataclass
 from pickle import (
     ADDITEMS, APPEND, APPENDS, BINBYTES8, BINGET, BININT, BININT1, BINPUT, BINUNICODE, BINUNICODE8, BUILD,
-    EMPTY_DICT, EMPTY_LIST, EMPTY_SET, EMPTY_TUPLE, EXT2, FRAME, GLOBAL, LONG4, MARK, MEMOIZE, NEWOBJ, POP_MARK,
+    EMPTY_DICT, EMPTY_LIST, EMPTY_SET, EMPTY_TUPLE, EXT2, FRAME, GLOBAL, LONG1, LONG4, MARK, MEMOIZE, NEWOBJ, NONE,
+    POP_MARK,
     PROTO, REDUCE, SETITEM, SETITEMS, STOP, TUPLE1,
 )
 from typing import Callable, Optional
@@ -147,6 +148,16 @@ def keyed_by(key, version):
     return results(EMPTY_DICT + data[start:-1] + BININT1 + b"\1" + SETITEM, version)
 
 
+def colliding_keys(count=100_000):
+    """A dict of count int keys that all hash alike (multiples of 2**61 - 1, the modulus
+    of int hashes): each insertion compares the key with all before it."""
+    modulus = (1 << 61) - 1
+    keys = (i * modulus for i in range(1, count + 1))
+    items = b"".join(LONG1 + bytes([len(raw)]) + raw + NONE
+                     for raw in (key.to_bytes(key.bit_length() // 8 + 1, "little", signed=True) for key in keys))
+    return results(EMPTY_DICT + MARK + items + SETITEMS)
+
+
 # --- 5. crashes of the plain reader --------------------------------------------------
 
 def nested_tuple_key(depth=140_000):
@@ -237,6 +248,9 @@ CATALOGUE = [
     Hostile("shared-tuple-key", lambda: keyed_by(doubling(34, tuple), 2),
             "under 1 KB: a dict keyed by tuples sharing their items over 34 levels: "
             "hashing the key visits more than 2**35 values (minutes)"),
+    Hostile("colliding-keys", colliding_keys,
+            "1.3 MB: a dict of 100,000 int keys of one hash: inserting them compares each with all before it "
+            "(about a minute)"),
     Hostile("nested-tuple-key", nested_tuple_key,
             "a dict keyed by a tuple nested 140,000 deep: hashing it overflows the C stack"),
     Hostile("nested-object-arrays", nested_object_arrays,

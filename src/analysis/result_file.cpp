@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -53,6 +54,8 @@ constexpr u64 ordered_dict = 256;   // an empty OrderedDict
 constexpr u64 ordered_entry = 160;  // a dict entry and its node in the order
 constexpr u64 small_value = 128;    // a complex, a date or time, a timezone
 constexpr u64 numpy_object = 1024;  // a dtype, an array's header, a scalar
+constexpr u64 hash_record = 64;     // the reader's count of one hash in one dict or set
+constexpr u64 comparison = 64;      // a key compared with another of the same hash
 }  // namespace cost
 
 // The objects the reader makes values with; gathered by gather_tools() into one tuple
@@ -110,9 +113,8 @@ public:
         if (bytes > memory_) raise_error(error_.ptr(), "the file claims more memory than its size allows");
         memory_ -= bytes;
     }
-    void expand(u64 weight) {
-        if (weight > expansion_)
-            raise_error(error_.ptr(), "the file's shared values expand beyond what its size allows");
+    void expand(u64 weight, const char* refusal = "the file's shared values expand beyond what its size allows") {
+        if (weight > expansion_) raise_error(error_.ptr(), refusal);
         expansion_ -= weight;
     }
 
@@ -322,6 +324,18 @@ private:
     std::vector<Slot> dense_;
     std::unordered_map<u64, Slot> sparse_;
     u64 count_ = 0;
+};
+
+// A hash in a dict or set being filled.
+struct HashIn {
+    PyObject* container;
+    Py_hash_t hash;
+    bool operator==(const HashIn&) const = default;
+};
+struct HashInHash {
+    std::size_t operator()(const HashIn& key) const noexcept {
+        return std::hash<const void*>()(key.container) ^ std::hash<Py_hash_t>()(key.hash) * 0x9e3779b97f4a7c15ULL;
+    }
 };
 
 // A value that a global made, with what it cost of its own.
@@ -573,6 +587,8 @@ private:
     void call(Slot callable, Slot args);
     void extension(long long code);
     void push_decoded(Ref text, u64 size);
+    void count_collisions(PyObject* container, Handle key);
+    void count_collisions_among(Handle members);
     Made made_set(Handle args, bool frozen);
 
     // numpy's values.
@@ -604,6 +620,7 @@ private:
     Memo memo_;
     int protocol_ = 0;
     std::unordered_map<PyObject*, Made_> numpy_made_;
+    std::unordered_map<HashIn, u64, HashInHash> hashes_;
 };
 
 // What a result file may name: containers and scalars, numpy arrays, dtypes and
@@ -1057,8 +1074,10 @@ void Reader::dict_mark() {
     budget_.charge(own);
     const Node items = held(from, own);
     Ref dict = Ref::steal(PyDict_New());
-    for (std::size_t i = from; i < stack_.size(); i += 2)
+    for (std::size_t i = from; i < stack_.size(); i += 2) {
+        count_collisions(dict.ptr(), stack_[i].value);
         check_status(PyDict_SetItem(dict.ptr(), stack_[i].value.ptr(), stack_[i + 1].value.ptr()));
+    }
     stack_.resize(from);
     push(std::move(dict), items.weight, items.depth);
 }
@@ -1077,6 +1096,7 @@ void Reader::set_items(std::size_t x) {
     budget_.charge((first ? cost::dict_table : 0) + (plain ? cost::dict_entry : cost::ordered_entry) * pairs);
     for (std::size_t i = x; i < stack_.size(); i += 2) {
         PyObject *key = stack_[i].value.ptr(), *value = stack_[i + 1].value.ptr();
+        count_collisions(into.ptr(), key);
         check_status(plain ? PyDict_SetItem(into.ptr(), key, value) : PyObject_SetItem(into.ptr(), key, value));
     }
     received(x);
@@ -1101,8 +1121,10 @@ void Reader::additems() {
     if (!is_exact(target->value, PySet_Type))
         fail(fstr("adding items to a '", type_name(target->value), "' is forbidden"));
     budget_.charge(cost::set_entry * (stack_.size() - x));
-    for (std::size_t i = x; i < stack_.size(); ++i)
+    for (std::size_t i = x; i < stack_.size(); ++i) {
+        count_collisions(target->value.ptr(), stack_[i].value);
         check_status(PySet_Add(target->value.ptr(), stack_[i].value.ptr()));
+    }
     received(x);
 }
 
@@ -1113,7 +1135,31 @@ void Reader::frozenset_mark() {
     make_tuple(from);
     Slot members = pop();
     const Node items = measure(members);
+    count_collisions_among(members.value);
     push(Ref::steal(PyFrozenSet_New(members.value.ptr())), own + items.weight, items.depth);
+}
+
+// Keys whose hashes a file can choose (all but texts and bytes, whose hashes the
+// interpreter salts per process): a key that shares its hash with keys its dict or set
+// already holds is compared with each of them, and so counts toward the expanded size,
+// so that a file of colliding keys costs in proportion to its size.
+void Reader::count_collisions(PyObject* container, Handle key) {
+    if (PyUnicode_CheckExact(key.ptr()) || PyBytes_CheckExact(key.ptr())) return;
+    const Py_hash_t hash = PyObject_Hash(key.ptr());
+    if (hash == -1) throw PythonError{};
+    auto [where, added] = hashes_.try_emplace(HashIn{container, hash}, 0);
+    if (added)
+        budget_.charge(cost::hash_record);
+    else
+        budget_.expand(where->second * cost::comparison,
+                       "the file's keys share their hashes beyond what its size allows");
+    ++where->second;
+}
+
+// The same for the members of a set made at once from a list or tuple.
+void Reader::count_collisions_among(Handle members) {
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(members.ptr()); ++i)
+        count_collisions(members.ptr(), PySequence_Fast_GET_ITEM(members.ptr(), i));
 }
 
 // ---------------------------------------------------------------------------
@@ -1371,6 +1417,7 @@ Made Reader::made_set(Handle args, bool frozen) {
     const u64 size =
         cost::set + (items ? cost::set_entry * static_cast<u64>(PySequence_Fast_GET_SIZE(items.ptr())) : 0);
     budget_.charge(size);
+    if (items) count_collisions_among(items);
     return {Ref::steal(frozen ? PyFrozenSet_New(items.ptr()) : PySet_New(items.ptr())), size};
 }
 

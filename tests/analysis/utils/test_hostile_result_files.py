@@ -205,6 +205,7 @@ CATALOGUE_REFUSALS = {
     "long-beyond-file": "pickle data was truncated",
     "shared-frozenset-key": EXPANDS,
     "shared-tuple-key": EXPANDS,
+    "colliding-keys": "the file's keys share their hashes beyond what its size allows",
     "nested-tuple-key": "the file nests values more than 1000 levels deep",
     "nested-object-arrays": "the file nests values more than 1000 levels deep",
     "date-of-year-zero": "year 0 is out of range",

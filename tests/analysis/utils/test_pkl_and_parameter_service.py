@@ -164,6 +164,23 @@ def test_a_result_file_larger_than_the_read_buffer_loads_as_pickle_loads_it(tmp_
         assert same(loaded, pickle.load(file))
 
 
+@pytest.mark.parametrize("protocol", [2, pickle.HIGHEST_PROTOCOL])
+def test_keys_and_members_of_every_hashable_kind_load(tmp_path, capsys, protocol):
+    # Keys whose hashes the reader counts (all but texts and bytes), as result files hold them.
+    value = {
+        "by-int": {i: i for i in range(5000)},
+        "by-float": {i / 7: i for i in range(2000)},
+        "by-tuple": {(i, i % 7, "q"): i for i in range(2000)},
+        "by-date": {datetime.date(2024, 1, day): day for day in range(1, 29)},
+        "set": set(range(3000)),
+        "frozen": frozenset((i, -i) for i in range(1000)),
+        "equal-keys": {1: 0, 1.0: 1},
+    }
+    loaded = utils.get_pkl_content(saved(tmp_path, value, protocol=protocol))
+    assert capsys.readouterr().out.endswith(f"✅ PKL文件读取成功，数据结构包含： {list(value)}\n")
+    assert same(loaded, value)
+
+
 def test_relative_path_to_a_missing_file(tmp_path, capsys, monkeypatch):
     monkeypatch.chdir(tmp_path)
     assert utils.get_pkl_content("missing.pkl") is None
