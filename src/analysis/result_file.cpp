@@ -145,15 +145,14 @@ public:
           unread_(size.value_or(0)) {
         capacity_ = size ? static_cast<std::size_t>(std::clamp<u64>(*size, 16, chunk)) : chunk;
         budget_.charge(capacity_);
-        buffer_ = std::make_unique<char[]>(capacity_);
+        buffer_.reset(new char[capacity_]);
     }
 
-    // How many bytes the file still holds; for a file of unknown size, what is buffered
-    // and a chunk more while it has not ended.
-    u64 left() const { return (end_ - pos_) + (size_known_ || ended_ ? unread_ : chunk); }
+    // Whether the file holds n more bytes: known from its size, or, for a file of
+    // unknown size, by reading them.
     bool holds(u64 n) {
-        if (size_known_ || n <= end_ - pos_) return n <= left();
-        return ensure(n) ;
+        if (size_known_) return n <= (end_ - pos_) + unread_;
+        return n <= end_ - pos_ || ensure(static_cast<std::size_t>(std::min<u64>(n, SIZE_MAX)));
     }
 
     // The next byte, or -1 at the end of the file.
@@ -185,17 +184,17 @@ public:
 
     // The next line with its line end, or nothing when the file ends before one.
     std::optional<std::string_view> line() {
-        std::size_t searched = pos_;
+        // How far from pos_ the buffer holds no line end.
+        std::size_t searched = 0;
         for (;;) {
-            if (const void* found = std::memchr(buffer_.get() + searched, '\n', end_ - searched)) {
-                const std::size_t stop = static_cast<const char*>(found) - buffer_.get() + 1;
-                std::string_view text(buffer_.get() + pos_, stop - pos_);
-                pos_ = stop;
-                return text;
+            const char* from = buffer_.get() + pos_;
+            if (const void* found = std::memchr(from + searched, '\n', end_ - pos_ - searched)) {
+                const std::size_t length = static_cast<const char*>(found) - from + 1;
+                pos_ += length;
+                return std::string_view(from, length);
             }
             searched = end_ - pos_;
-            if (!ensure(end_ - pos_ + 1)) return std::nullopt;
-            searched += pos_;
+            if (!ensure(searched + 1)) return std::nullopt;
         }
     }
 
@@ -206,7 +205,7 @@ private:
     // is longer than it; false when the file holds fewer.
     bool ensure(std::size_t n) {
         if (end_ - pos_ >= n) return true;
-        if (size_known_ && n > left()) return false;
+        if (size_known_ && !holds(n)) return false;
         if (pos_ > 0) {
             std::memmove(buffer_.get(), buffer_.get() + pos_, end_ - pos_);
             end_ -= pos_;
@@ -215,7 +214,7 @@ private:
         if (n > capacity_) {
             const std::size_t grown = std::max(n, capacity_ * 2);
             budget_.charge(grown);
-            auto larger = std::make_unique<char[]>(grown);
+            std::unique_ptr<char[]> larger(new char[grown]);
             std::memcpy(larger.get(), buffer_.get(), end_);
             buffer_ = std::move(larger);
             capacity_ = grown;
@@ -591,20 +590,18 @@ private:
     void count_collisions_among(Handle members);
     Made made_set(Handle args, bool frozen);
 
-    // numpy's values.
+    // The numpy objects this reader made that still wait for their one state: fresh
+    // dtypes and array shells.
     enum class Kind { dtype, shell };
-    struct Made_ {
+    struct Waiting {
         Ref object;
         Kind kind;
-        bool has_state;
     };
-    const Made_* numpy_record(Handle value) const {
-        auto found = numpy_made_.find(value.ptr());
-        return found == numpy_made_.end() ? nullptr : &found->second;
+    const Waiting* waiting(Handle value) const {
+        auto found = waiting_.find(value.ptr());
+        return found == waiting_.end() ? nullptr : &found->second;
     }
-    void record(Handle value, Kind kind) {
-        numpy_made_.insert_or_assign(value.ptr(), Made_{Ref(value), kind, false});
-    }
+    void await_state(Handle value, Kind kind) { waiting_.insert_or_assign(value.ptr(), Waiting{Ref(value), kind}); }
     void require_dtype(Handle value, const char* otherwise) const;
     Ref checked_dtype_state(Handle fresh, Handle state);
     Ref dtype_described_by(Handle type_text, Handle state);
@@ -619,7 +616,7 @@ private:
     std::vector<Node> nodes_;
     Memo memo_;
     int protocol_ = 0;
-    std::unordered_map<PyObject*, Made_> numpy_made_;
+    std::unordered_map<PyObject*, Waiting> waiting_;
     std::unordered_map<HashIn, u64, HashInHash> hashes_;
 };
 
@@ -1343,8 +1340,7 @@ void Reader::build() {
     Slot state = pop();
     Slot& target = stack_.back();
     Handle value = target.value;
-    const Made_* made = numpy_record(value);
-    if (made != nullptr && !made->has_state) {
+    if (const Waiting* made = waiting(value)) {
         if (made->kind == Kind::dtype) {
             tools_.dtype_setstate(value, checked_dtype_state(value, state.value));
         } else {
@@ -1354,7 +1350,7 @@ void Reader::build() {
             node.weight += size;
             node.depth = checked_depth(std::max<std::uint32_t>(node.depth, measure(state).depth - 1));
         }
-        numpy_made_.erase(value.ptr());
+        waiting_.erase(value.ptr());
         return;
     }
     if (is_global(value)) fail("a state for a global is forbidden");
@@ -1581,7 +1577,7 @@ Made Reader::make_dtype(Handle args) {
         if (!is_exact(argument(args, i), PyBool_Type) && !is_exact_int(argument(args, i))) fail(refused);
     budget_.charge(cost::numpy_object);
     Ref dtype = Ref::steal(PyObject_Call(tools_.dtype.ptr(), args.ptr(), nullptr));
-    record(dtype, Kind::dtype);
+    await_state(dtype, Kind::dtype);
     return {std::move(dtype), cost::numpy_object};
 }
 
@@ -1600,13 +1596,13 @@ Made Reader::make_reconstructed(Handle args) {
     if (!shell) fail("an array rebuilt other than from its empty shell is forbidden");
     budget_.charge(cost::numpy_object);
     Ref array = Ref::steal(PyObject_Call(tools_.reconstruct.ptr(), args.ptr(), nullptr));
-    record(array, Kind::shell);
+    await_state(array, Kind::shell);
     return {std::move(array), cost::numpy_object};
 }
 
 // A dtype this reader made that has its state.
 void Reader::require_dtype(Handle value, const char* otherwise) const {
-    if (const Made_* made = numpy_record(value); made != nullptr && made->kind == Kind::dtype)
+    if (const Waiting* made = waiting(value); made != nullptr && made->kind == Kind::dtype)
         fail("a dtype without its state is forbidden");
     if (!PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(tools_.dtype.ptr()))) fail(otherwise);
 }
@@ -1622,7 +1618,7 @@ Made Reader::make_scalar(Handle args) {
     if (property_int(tools_.dtype_flags, dtype) & has_objects_flag) {
         Ref kind = property(tools_.dtype_kind, dtype);
         if (utf8_view(kind) != "O") {
-            const Made_* made = numpy_record(data);
+            const Waiting* made = waiting(data);
             if (!PyObject_TypeCheck(data.ptr(), reinterpret_cast<PyTypeObject*>(tools_.ndarray.ptr())) ||
                 made != nullptr || property_int(tools_.array_size, data) < 1)
                 fail(refused);
@@ -1690,7 +1686,7 @@ u64 Reader::check_array_state(Handle state) {
     if (property_int(tools_.dtype_flags, dtype) & list_pickle_flag) {
         if (!is_exact(data, PyList_Type) || PyList_GET_SIZE(data.ptr()) != items) fail(refused);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i)
-            if (const Made_* made = numpy_record(PyList_GET_ITEM(data.ptr(), i)); made && made->kind == Kind::shell)
+            if (const Waiting* made = waiting(PyList_GET_ITEM(data.ptr(), i)); made && made->kind == Kind::shell)
                 fail("an array without its state inside another array is forbidden");
     } else if (!is_exact(data, PyBytes_Type)) {
         fail(refused);
