@@ -243,7 +243,9 @@ bool OwnMethods::used_by(Handle obj, int index) {
     PyTypeObject* type = Py_TYPE(obj.ptr());
     if (!class_.holds_base_of(type)) return false;
     if (type != class_.type()) {
-        // A subclass: the asked-for methods must still come from the class.
+        // A subclass: its own attribute look-up (__getattribute__, __getattr__) would be
+        // asked for each method, and the asked-for methods must still come from the class.
+        if (type->tp_getattro != class_.type()->tp_getattro) return false;
         for (std::size_t i = 0; i < methods_.size(); ++i)
             if ((index < 0 || static_cast<std::size_t>(index) == i) &&
                 _PyType_Lookup(type, methods_[i].first) != methods_[i].second)

@@ -218,9 +218,10 @@ private:
 };
 
 // The methods a class of the package was made with, for telling whether an object
-// still uses them: its class is that class or a subclass, the class is unchanged,
-// each asked-for name still finds the recorded function through the object's class,
-// and the object's instance dict holds none of the recorded names. The functions
+// still uses them: its class is that class or a subclass that looks attributes up as
+// the class does, the class is unchanged, each asked-for name still finds the recorded
+// function through the object's class, and the object's instance dict holds none of
+// the recorded names. The functions
 // are only compared with, never called through here.
 class OwnMethods {
 public:

@@ -232,6 +232,24 @@ def test_native_and_general_paths_agree(scenario, monkeypatch):
     assert native == general
 
 
+def test_classes_that_look_up_their_own_attributes_are_asked_for_each_method(monkeypatch):
+    # A subclass whose only change is its own __getattribute__ takes the general path:
+    # the engine asks the graph and the state machine for each method, as Python would.
+    asked = []
+
+    def looking_up(base):
+        def __getattribute__(self, name):
+            asked.append(name)
+            return base.__getattribute__(self, name)
+        return type(f"LookingUp{base.__name__}", (base,), {"__getattribute__": __getattribute__})
+
+    native = outcome(lambda factory: WorkflowEngine(factory), CHAIN)
+    monkeypatch.setattr(engine_module, "DAG", looking_up(DAG))
+    monkeypatch.setattr(engine_module, "StateMachine", looking_up(StateMachine))
+    assert outcome(lambda factory: WorkflowEngine(factory), CHAIN) == native
+    assert {"get_ready_tasks", "mark_running", "mark_completed", "get_next_tasks"} <= set(asked)
+
+
 def test_changes_a_task_makes_are_seen_in_the_very_next_pass(path):
     # d waits for b and c; a skips c by hand, so d follows b in the pass after it.
     seen = outcome(path, WIDE, actions={"a": mark_skipped("c")})
