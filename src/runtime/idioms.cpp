@@ -79,6 +79,13 @@ Handling::Handling(Handle exception) {
 
 Handling::~Handling() { PyErr_SetExcInfo(saved_type_, saved_value_, saved_traceback_); }
 
+MethodOf::MethodOf(Handle obj, Handle name) {
+    PyObject* found = nullptr;
+    const int unbound = _PyObject_GetMethod(obj.ptr(), name.ptr(), &found);
+    method_ = Ref::steal(found);
+    if (unbound) self_ = obj;
+}
+
 namespace detail {
 
 void raise_dict_changed_size() { raise_error(PyExc_RuntimeError, "dictionary changed size during iteration"); }

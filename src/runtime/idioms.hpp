@@ -63,6 +63,24 @@ Ref text_list(std::initializer_list<const char*> texts);
 template <class... A>
 Ref call_method(Handle obj, Handle name, A&&... args);
 
+// obj.name, looked up as the interpreter looks up a method it is about to call: the
+// look-up happens here, before the call's arguments are made, and a function of the
+// class that the instance does not shadow stays unbound and gets obj in front when
+// called, so that no bound method is made (what LOAD_METHOD and
+// PyObject_VectorcallMethod do).
+class MethodOf {
+public:
+    MethodOf(Handle obj, Handle name);
+
+    // method(args...): arguments are C++ values or handles, as for Handle::operator().
+    template <class... A>
+    Ref operator()(A&&... args) const;
+
+private:
+    Ref method_;
+    Handle self_;  // obj, when method_ is the class's function that wants it in front
+};
+
 // While it lives, `exception` is the exception being handled, as inside an
 // `except` block: sys.exc_info() shows it, and an exception raised meanwhile
 // gets it as its __context__.
@@ -113,6 +131,22 @@ Ref get_with_key(Handle mapping, MakeKey&& make_key, const Default&... default_v
     Ref get = mapping.attr(TERVANE_NAME("get"));
     Ref key = make_key();
     return get(key, default_value...);
+}
+
+template <class... A>
+Ref MethodOf::operator()(A&&... args) const {
+    static_assert(detail::keywords_last<A...>(), "keyword arguments come after positional ones");
+    constexpr std::size_t count = sizeof...(A);
+    constexpr std::size_t keyword_count = (std::size_t{0} + ... + (detail::is_kw<A> ? 1 : 0));
+    std::array<const char*, count + 1> names{nullptr, detail::call_name(args)...};
+    std::array<Ref, count> values{detail::call_value(std::forward<A>(args))...};
+    // One spare leading slot, then self, then the arguments.
+    std::array<PyObject*, count + 2> raw{};
+    raw[1] = self_.ptr();
+    for (std::size_t i = 0; i < count; ++i) raw[i + 2] = values[i].ptr();
+    if (self_) return detail::vectorcall(method_.ptr(), raw.data(), count + 1, names.data(), keyword_count);
+    // Without self, its slot is the spare one in front of the arguments.
+    return detail::vectorcall(method_.ptr(), raw.data() + 1, count, names.data() + 1, keyword_count);
 }
 
 template <class F>

@@ -17,7 +17,7 @@
 // which may be relied on: f(x)(y) and obj.attr("m")(y) evaluate the callee first,
 // a.method(b) evaluates a before b, and &&, ||, ?:, the comma operator and braced
 // lists go left to right. call_method() looks the method up after its arguments;
-// where making them can be seen, look the method up first (Ref m = obj.attr("m")).
+// where making them can be seen, look the method up first (MethodOf m(obj, name)).
 // fstr() formats its pieces left to right, each at its place, as an f-string does;
 // a field computed after one whose formatting can run code is made after an fstr()
 // of the head. Examples in docs/design-notes.md.

@@ -274,6 +274,13 @@ void body(const Module& m) {
     m.def("get_or", {arg("mapping"), arg("key"), arg("default")},
           [](const Args& a) { return get_or(a[0], a[1], a[2]); });
     m.def("item_if_present", {arg("mapping"), arg("key")}, [](const Args& a) { return item_if_present(a[0], a[1]); });
+    // call_method_of(obj, name, holder): obj.name(holder.value, flag=True), the method
+    // found before holder.value is read
+    m.def("call_method_of", {arg("obj"), arg("name"), arg("holder")}, [](const Args& a) {
+        MethodOf method(a[0], a[1]);
+        Ref value = a[2].attr("value");
+        return method(value, kw("flag", true));
+    });
     // get_with_key(mapping, holder): mapping.get(holder.key, None)
     m.def("get_with_key", {arg("mapping"), arg("holder")}, [](const Args& a) {
         return get_with_key(a[0], [&] { return a[1].attr("key"); }, none());

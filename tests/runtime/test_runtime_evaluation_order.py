@@ -1,6 +1,7 @@
 """The runtime's helpers keep the interpreter's order: fstr() formats its pieces left
-to right, a log line finds its method before it formats its pieces, and
-get_with_key() finds mapping.get before it makes the key."""
+to right, a log line finds its method before it formats its pieces, get_with_key()
+finds mapping.get before it makes the key, and MethodOf finds a method before the
+call's arguments are made."""
 
 import collections
 
@@ -41,3 +42,38 @@ def test_get_with_key_finds_get_before_it_makes_the_key(runtime, mapping, expect
     events = []
     assert runtime.get_with_key(mapping(events), StandIn(events, "holder", key="k")) == 1
     assert events == expected
+
+
+class Called:
+    """Answers its method's arguments: from the class, from the instance, or through a
+    look-up of its own."""
+
+    def method(self, value, flag=False):
+        return ("class", self, value, flag)
+
+
+def own_look_up(events):
+    class LookingUp(Called):
+        def __getattribute__(self, name):
+            events.append(f"obj.{name}")
+            return super().__getattribute__(name)
+    return LookingUp()
+
+
+def instance_attribute(events):
+    obj = Called()
+    obj.method = lambda value, flag=False: ("instance", value, flag)
+    return obj
+
+
+@pytest.mark.parametrize("make, answer, looked_up", [
+    pytest.param(lambda events: Called(), lambda obj: ("class", obj, "v", True), [], id="class-function"),
+    pytest.param(own_look_up, lambda obj: ("class", obj, "v", True), ["obj.method"], id="own-getattribute"),
+    pytest.param(instance_attribute, lambda obj: ("instance", "v", True), [], id="instance-attribute"),
+])
+def test_method_of_finds_the_method_before_the_arguments_are_made(runtime, make, answer, looked_up):
+    events = []
+    obj = make(events)
+    holder = StandIn(events, "holder", value="v")
+    assert runtime.call_method_of(obj, "method", holder) == answer(obj)
+    assert events == [*looked_up, "holder.value"]

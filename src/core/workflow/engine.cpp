@@ -94,7 +94,7 @@ void graph_mark_running(Handle graph, Handle task_id, GraphIndex* index, std::ui
 void graph_mark_completed(Handle graph, Handle task_id, Handle result, GraphIndex* index,
                           std::uint32_t hint) {
     if (!dag::is_own(graph)) {
-        Ref mark_completed = graph.attr(TERVANE_NAME("mark_completed"));
+        MethodOf mark_completed(graph, TERVANE_NAME("mark_completed"));
         Ref success = result.attr(TERVANE_NAME("success"));
         mark_completed(task_id, success);
         return;
@@ -233,19 +233,19 @@ Ref load_strategy(const Args& a) {
 // record, add follow-ups new to the graph, hand on the updates.
 // Each call finds its method before it reads its arguments (self.context, result.success).
 void run_task(Handle self, Handle task_id, Handle task, GraphIndex* index, std::uint32_t hint) {
-    Ref execute = task.attr(TERVANE_NAME("execute"));
+    MethodOf execute(task, TERVANE_NAME("execute"));
     Ref result = execute(context_of(self));
     if (Ref machine = state_machine_of(self); machine.truthy()) {
         Ref next_tasks;
         if (state_machine::is_own(machine)) {
             next_tasks = state_machine::get_next_tasks(machine, task_id, result, context_of(self));
         } else {
-            Ref get_next_tasks = machine.attr(TERVANE_NAME("get_next_tasks"));
+            MethodOf get_next_tasks(machine, TERVANE_NAME("get_next_tasks"));
             next_tasks = get_next_tasks(task_id, result, context_of(self));
         }
         result.set_attr(TERVANE_NAME("next_tasks"), next_tasks);
     } else {
-        Ref evaluate = task.attr(TERVANE_NAME("evaluate"));
+        MethodOf evaluate(task, TERVANE_NAME("evaluate"));
         result = evaluate(result, context_of(self));
     }
     graph_mark_completed(dag_of(self), task_id, result, index, hint);

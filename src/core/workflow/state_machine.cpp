@@ -97,7 +97,7 @@ void add_transition(Handle machine, Handle rule) {
             Ref task_id = rule.attr(end);
             add_task(machine, task_id);
         } else {
-            Ref add = machine.attr(TERVANE_NAME("add_task"));
+            MethodOf add(machine, TERVANE_NAME("add_task"));
             Ref task_id = rule.attr(end);
             add(task_id);
         }

@@ -74,7 +74,7 @@ Ref task_evaluate(const Args& a) {
         return Ref(result);
     }
     // context.get_task_retry(self.task_id): the method is found before the id is read.
-    Ref get_task_retry = context.attr(TERVANE_NAME("get_task_retry"));
+    MethodOf get_task_retry(context, TERVANE_NAME("get_task_retry"));
     Ref task_id = self.attr(TERVANE_NAME("task_id"));
     Ref retry_count = get_task_retry(task_id);
     Ref zero = py_int(0);
