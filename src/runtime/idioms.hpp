@@ -116,6 +116,22 @@ void walk_dict(Handle dict, F&& body) {
 
 Ref vectorcall_method(Handle name, PyObject** args, std::size_t count, const char* const* names,
                       std::size_t keyword_count);
+
+// call(raw, count, names, keyword_count) with raw = {spare slot, self, arguments...}
+// and names those of the count arguments (self has none, at names[-1]); keyword
+// arguments as for Handle::operator().
+template <class Call, class... A>
+Ref with_self(Handle self, Call&& call, A&&... args) {
+    static_assert(keywords_last<A...>(), "keyword arguments come after positional ones");
+    constexpr std::size_t count = sizeof...(A);
+    constexpr std::size_t keyword_count = (std::size_t{0} + ... + (is_kw<A> ? 1 : 0));
+    std::array<const char*, count + 1> names{nullptr, call_name(args)...};
+    std::array<Ref, count> values{call_value(std::forward<A>(args))...};
+    std::array<PyObject*, count + 2> raw{};
+    raw[1] = self.ptr();
+    for (std::size_t i = 0; i < count; ++i) raw[i + 2] = values[i].ptr();
+    return call(raw.data(), count, names.data() + 1, keyword_count);
+}
 }
 
 template <class MakeKey, class... Default>
@@ -135,18 +151,12 @@ Ref get_with_key(Handle mapping, MakeKey&& make_key, const Default&... default_v
 
 template <class... A>
 Ref MethodOf::operator()(A&&... args) const {
-    static_assert(detail::keywords_last<A...>(), "keyword arguments come after positional ones");
-    constexpr std::size_t count = sizeof...(A);
-    constexpr std::size_t keyword_count = (std::size_t{0} + ... + (detail::is_kw<A> ? 1 : 0));
-    std::array<const char*, count + 1> names{nullptr, detail::call_name(args)...};
-    std::array<Ref, count> values{detail::call_value(std::forward<A>(args))...};
-    // One spare leading slot, then self, then the arguments.
-    std::array<PyObject*, count + 2> raw{};
-    raw[1] = self_.ptr();
-    for (std::size_t i = 0; i < count; ++i) raw[i + 2] = values[i].ptr();
-    if (self_) return detail::vectorcall(method_.ptr(), raw.data(), count + 1, names.data(), keyword_count);
-    // Without self, its slot is the spare one in front of the arguments.
-    return detail::vectorcall(method_.ptr(), raw.data() + 1, count, names.data() + 1, keyword_count);
+    return detail::with_self(self_, [&](PyObject** raw, std::size_t count, const char* const* names,
+                                        std::size_t keyword_count) {
+        if (self_) return detail::vectorcall(method_.ptr(), raw, count + 1, names - 1, keyword_count);
+        // Without self, its slot is the spare one in front of the arguments.
+        return detail::vectorcall(method_.ptr(), raw + 1, count, names, keyword_count);
+    }, std::forward<A>(args)...);
 }
 
 template <class F>
@@ -179,16 +189,10 @@ void for_each_value(Handle mapping, F&& body) {
 
 template <class... A>
 Ref call_method(Handle obj, Handle name, A&&... args) {
-    static_assert(detail::keywords_last<A...>(), "keyword arguments come after positional ones");
-    constexpr std::size_t count = sizeof...(A);
-    constexpr std::size_t keyword_count = (std::size_t{0} + ... + (detail::is_kw<A> ? 1 : 0));
-    std::array<const char*, count + 1> names{nullptr, detail::call_name(args)...};
-    std::array<Ref, count> values{detail::call_value(std::forward<A>(args))...};
-    // One leading spare slot, then self, then the arguments.
-    std::array<PyObject*, count + 2> raw{};
-    raw[1] = obj.ptr();
-    for (std::size_t i = 0; i < count; ++i) raw[i + 2] = values[i].ptr();
-    return detail::vectorcall_method(name, raw.data(), count, names.data() + 1, keyword_count);
+    return detail::with_self(obj, [&](PyObject** raw, std::size_t count, const char* const* names,
+                                      std::size_t keyword_count) {
+        return detail::vectorcall_method(name, raw, count, names, keyword_count);
+    }, std::forward<A>(args)...);
 }
 
 }  // namespace tervane
