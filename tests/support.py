@@ -116,3 +116,15 @@ class StandIn:
         if attribute in self._values:
             return self._values[attribute]
         return lambda argument, *rest, **keywords: self._events.append(f"{attribute}: {argument}")
+
+
+def asked_in_order(run, monkeypatch, module, name, *arguments):
+    """What run(events, *arguments) asked, in order, with module.name (the logging
+    module, a logger) standing in as a recorder; an exception it raises ends the list."""
+    events = []
+    monkeypatch.setattr(module, name, StandIn(events, name))
+    try:
+        run(events, *arguments)
+    except Exception as error:
+        events.append(f"{type(error).__name__}: {error}")
+    return events

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <functional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "runtime/idioms.hpp"
@@ -589,6 +590,7 @@ private:
     void count_collisions(PyObject* container, Handle key);
     void count_collisions_among(Handle members);
     Made made_set(Handle args, bool frozen);
+    std::pair<std::string, Handle> timed_state(Handle args, std::size_t size, const char* refused);
 
     // The numpy objects this reader made that still wait for their one state: fresh
     // dtypes and array shells.
@@ -1509,21 +1511,19 @@ Made Reader::make_date(Handle args) {
             cost::small_value};
 }
 
-// The time zone of a time or datetime state: none, or a timezone the file made.
-Handle zone_of(Handle args, Handle timezone_type) {
-    if (count(args) < 2) return tervane::none();
-    Handle zone = argument(args, 1);
-    if (zone.is_none() || zone.type().is(timezone_type)) return zone;
-    return {};
+// The state of a time or datetime, (state[, zone]): its bytes and its time zone, none or
+// a timezone the file made; refused otherwise.
+std::pair<std::string, Handle> Reader::timed_state(Handle args, std::size_t size, const char* refused) {
+    std::optional<std::string> state =
+        count(args) == 1 || count(args) == 2 ? state_bytes(argument(args, 0), size) : std::nullopt;
+    Handle zone = count(args) < 2 ? tervane::none() : argument(args, 1);
+    if (!state || !(zone.is_none() || zone.type().is(tools_.timezone))) fail(refused);
+    budget_.charge(cost::small_value);
+    return {std::move(*state), zone};
 }
 
 Made Reader::make_time(Handle args) {
-    std::optional<std::string> state =
-        count(args) == 1 || count(args) == 2 ? state_bytes(argument(args, 0), 6) : std::nullopt;
-    Handle zone = zone_of(args, tools_.timezone);
-    if (!state || !zone) fail("a time made from anything but its state is forbidden");
-    budget_.charge(cost::small_value);
-    const std::string& s = *state;
+    auto [s, zone] = timed_state(args, 6, "a time made from anything but its state is forbidden");
     return {tools_.time(byte_at(s, 0) & 0x7f, byte_at(s, 1), byte_at(s, 2),
                         byte_at(s, 3) << 16 | byte_at(s, 4) << 8 | byte_at(s, 5), zone,
                         kw("fold", byte_at(s, 0) >> 7)),
@@ -1531,12 +1531,7 @@ Made Reader::make_time(Handle args) {
 }
 
 Made Reader::make_datetime(Handle args) {
-    std::optional<std::string> state =
-        count(args) == 1 || count(args) == 2 ? state_bytes(argument(args, 0), 10) : std::nullopt;
-    Handle zone = zone_of(args, tools_.timezone);
-    if (!state || !zone) fail("a datetime made from anything but its state is forbidden");
-    budget_.charge(cost::small_value);
-    const std::string& s = *state;
+    auto [s, zone] = timed_state(args, 10, "a datetime made from anything but its state is forbidden");
     return {tools_.datetime(byte_at(s, 0) << 8 | byte_at(s, 1), byte_at(s, 2) & 0x7f, byte_at(s, 3), byte_at(s, 4),
                             byte_at(s, 5), byte_at(s, 6), byte_at(s, 7) << 16 | byte_at(s, 8) << 8 | byte_at(s, 9),
                             zone, kw("fold", byte_at(s, 2) >> 7)),

@@ -9,7 +9,7 @@ import re
 import pytest
 
 import tervane.analysis.update as update
-from support import StandIn, recorded
+from support import asked_in_order, recorded
 
 
 def analysis(file_result):
@@ -263,10 +263,7 @@ ORDER = [
 
 @pytest.mark.parametrize("run, expected", ORDER)
 def test_python_visible_work_runs_in_python_order(run, expected, monkeypatch):
-    events = []
-    monkeypatch.setattr(update, "logging", StandIn(events, "logging"))
-    run(events)
-    assert events == expected
+    assert asked_in_order(run, monkeypatch, update, "logging") == expected
 
 
 # The first length that fails names the error, as Python evaluates the f-string's

@@ -6,7 +6,7 @@ of the text left to right."""
 import pytest
 
 import tervane.analysis.utils as utils
-from support import StandIn, recorded
+from support import asked_in_order, recorded
 
 
 def out_of_range(events):
@@ -87,7 +87,4 @@ ORDER = [
 
 @pytest.mark.parametrize("run, expected", ORDER)
 def test_python_visible_work_runs_in_python_order(run, expected, monkeypatch):
-    events = []
-    monkeypatch.setattr(utils, "logging", StandIn(events, "logging"))
-    run(events)
-    assert events == expected
+    assert asked_in_order(run, monkeypatch, utils, "logging") == expected

@@ -9,7 +9,7 @@ import pytest
 import tervane.core.workflow.engine as engine_module
 import tervane.core.workflow.state_machine as state_machine_module
 import tervane.core.workflow.task as task_module
-from support import StandIn, recorded
+from support import StandIn, asked_in_order, recorded
 from tervane.core.workflow.context import WorkflowContext
 from tervane.core.workflow.dag import DAG
 from tervane.core.workflow.engine import WorkflowEngine
@@ -299,10 +299,4 @@ ORDER = [
 
 @pytest.mark.parametrize("run, expected", ORDER)
 def test_python_visible_work_runs_in_python_order(run, expected, monkeypatch):
-    events = []
-    monkeypatch.setattr(engine_module, "logger", StandIn(events, "logger"))
-    try:
-        run(events, monkeypatch)
-    except Exception as error:
-        events.append(f"{type(error).__name__}: {error}")
-    assert events == expected
+    assert asked_in_order(run, monkeypatch, engine_module, "logger", monkeypatch) == expected
