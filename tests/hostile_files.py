@@ -17,16 +17,20 @@ import shlex
 import struct
 from dataclasses import dataclass
 from pickle import (
-    ADDITEMS, APPEND, APPENDS, BINBYTES8, BINGET, BININT, BININT1, BINPUT, BINUNICODE, BINUNICODE8, BUILD,
-    EMPTY_DICT, EMPTY_LIST, EMPTY_SET, EMPTY_TUPLE, EXT2, FRAME, GLOBAL, LONG1, LONG4, MARK, MEMOIZE, NEWOBJ, NONE,
-    POP_MARK,
-    PROTO, REDUCE, SETITEM, SETITEMS, STOP, TUPLE1,
+    ADDITEMS, APPEND, APPENDS, BINBYTES8, BINFLOAT, BINGET, BININT, BININT1, BININT2, BINPUT, BINUNICODE,
+    BINUNICODE8, BUILD, EMPTY_DICT, EMPTY_LIST, EMPTY_SET, EMPTY_TUPLE, EXT2, FRAME, GLOBAL, LONG1, LONG4,
+    LONG_BINGET, LONG_BINPUT, MARK, MEMOIZE, NEWFALSE, NEWOBJ, NEWTRUE, NONE, POP, POP_MARK, PROTO, REDUCE,
+    SETITEM, SETITEMS, SHORT_BINBYTES, STOP, TUPLE, TUPLE1, TUPLE2, TUPLE3,
 )
 from typing import Callable, Optional
 
 import numpy as np
 
 GIGABYTE = 10**9
+
+# numpy's rebuilders of arrays and scalars, as numpy's own reductions name them.
+reconstruct = np.zeros(1).__reduce__()[0]
+scalar = np.float64(0).__reduce__()[0]
 
 
 @dataclass(frozen=True)
@@ -43,13 +47,13 @@ class Hostile:
 
 
 class Reduce:
-    """Pickles as func(*args)."""
+    """Pickles as func(*args), then, with a state, as that object given the state."""
 
-    def __init__(self, func, *args):
-        self.func, self.args = func, args
+    def __init__(self, func, *args, state=None):
+        self.func, self.args, self.state = func, args, state
 
     def __reduce__(self):
-        return self.func, self.args
+        return (self.func, self.args) if self.state is None else (self.func, self.args, self.state)
 
 
 # --- opcode helpers -------------------------------------------------------------
@@ -69,6 +73,50 @@ def global_(module, name):
 
 def int4(value):
     return BININT + struct.pack("<i", value)
+
+
+def int1(value):
+    return BININT1 + bytes([value])
+
+
+def integer(value):
+    """value in the fewest bytes pickle has for it."""
+    if 0 <= value < 256:
+        return int1(value)
+    if 0 <= value < 1 << 16:
+        return BININT2 + struct.pack("<H", value)
+    return int4(value) if -(1 << 31) <= value < 1 << 31 else long1(value)
+
+
+def long1(value):
+    raw = value.to_bytes(value.bit_length() // 8 + 1, "little", signed=True)
+    return LONG1 + bytes([len(raw)]) + raw
+
+
+def put(index):
+    return BINPUT + bytes([index]) if index < 256 else LONG_BINPUT + struct.pack("<I", index)
+
+
+def get(index):
+    return BINGET + bytes([index]) if index < 256 else LONG_BINGET + struct.pack("<I", index)
+
+
+def tuple_of(*items):
+    return MARK + b"".join(items) + TUPLE
+
+
+class Memo:
+    """Names a value once and refers back to it after: the first use of a key answers the
+    value's opcodes and puts the value in the memo, each later use gets it from there."""
+
+    def __init__(self):
+        self.index = {}
+
+    def __call__(self, key, opcodes):
+        if key in self.index:
+            return get(self.index[key])
+        self.index[key] = len(self.index)
+        return opcodes + put(self.index[key])
 
 
 def body(value):
@@ -193,6 +241,185 @@ def system_by_extension(marker):
     return results(EXTENSION + text(f"touch {shlex.quote(marker)}") + TUPLE1 + REDUCE)
 
 
+# --- 7. numpy's states, as numpy writes them ------------------------------------------------
+
+def named(memo, key, opcodes):
+    """opcodes, named once through memo where there is one."""
+    return memo(key, opcodes) if memo else opcodes
+
+
+def dtype_(type_text, *state, memo=None):
+    """numpy.dtype(type_text, False, True) given its state by BUILD, as numpy pickles a
+    dtype; state is the opcodes of the state's items. With memo, the global and the type
+    text are named once."""
+    return (named(memo, "numpy.dtype", global_("numpy", "dtype")) + named(memo, type_text, text(type_text))
+            + NEWFALSE + NEWTRUE + TUPLE3 + REDUCE + tuple_of(*state) + BUILD)
+
+
+def plain_dtype(type_text, byte_order="<", flags=0, memo=None):
+    """A dtype of one kind (f8, O8): its state names no fields."""
+    return dtype_(type_text, int1(3), named(memo, byte_order, text(byte_order)), NONE, NONE, NONE, int4(-1),
+                  int4(-1), int1(flags), memo=memo)
+
+
+OBJECT = plain_dtype("O8", "|", 63)
+FLOAT64 = plain_dtype("f8")
+
+
+def struct_dtype(itemsize, fields, flags, put_fields=None):
+    """A structured dtype as numpy pickles it: fields is [(name, dtype, offset)], dtype and
+    offset as opcodes; with put_fields, the fields dict goes into the memo under that index
+    as it is made, before its items."""
+    names = tuple_of(*(text(name) for name, _, _ in fields))
+    items = b"".join(text(name) + tuple_of(dtype, offset) + SETITEM for name, dtype, offset in fields)
+    fields_dict = EMPTY_DICT + (put(put_fields) if put_fields is not None else b"") + items
+    return dtype_(f"V{itemsize}", int1(3), text("|"), NONE, names, fields_dict, int1(itemsize), int1(1),
+                  int1(flags))
+
+
+def empty_shell():
+    """numpy's empty array, made first when numpy pickles an array; its state follows."""
+    return (global_("numpy._core.multiarray", "_reconstruct") + global_("numpy", "ndarray")
+            + tuple_of(int1(0)) + SHORT_BINBYTES + b"\1b" + TUPLE3 + REDUCE)
+
+
+def array_state(count, dtype, data):
+    """An array's state: version 1, shape (count,), dtype, C order, data (opcodes)."""
+    return tuple_of(int1(1), tuple_of(integer(count)), dtype, NEWFALSE, data) + BUILD
+
+
+def objects(*items):
+    """The data of an array whose dtype holds objects: a list of its items."""
+    return EMPTY_LIST + MARK + b"".join(items) + APPENDS
+
+
+def result_dict(*items):
+    """A file of a dict of items, (key, value opcodes) in order."""
+    return proto(2) + EMPTY_DICT + MARK + b"".join(text(key) + value for key, value in items) + SETITEMS + STOP
+
+
+# The memo indices of a dtype's fields dict, which the file gives and then changes through
+# the memo once numpy holds it as the dtype's fields, and of the dtype.
+FIELDS, DTYPE = 1, 2
+
+CHOSEN_POINTER = b"A" * 8  # eight bytes of the file that numpy is made to take for an object pointer
+
+
+def fields_changed_after_build():
+    """{"d": V8 with the object field o at 0, "fields": its fields dict, "arr": an array of
+    it holding None}; between the dtype and the array, the dict's o is set to (O8, 2**40)."""
+    dtype = struct_dtype(8, [("o", OBJECT, int1(0))], 27, put_fields=FIELDS) + put(DTYPE)
+    change = get(FIELDS) + text("o") + tuple_of(OBJECT, long1(1 << 40)) + SETITEM
+    array = empty_shell() + array_state(1, get(DTYPE), objects(tuple_of(NONE)))
+    return result_dict(("d", dtype), ("fields", change), ("arr", array))
+
+
+def float_field_made_object():
+    """{"d": V8 with the float field x at 0, "fields": its fields dict, "arr": an array of
+    it over eight bytes of the file}; before the array, the dict's x is set to (O8, 0)."""
+    dtype = struct_dtype(8, [("x", FLOAT64, int1(0))], 16, put_fields=FIELDS) + put(DTYPE)
+    change = get(FIELDS) + text("x") + tuple_of(OBJECT, int1(0)) + SETITEM
+    array = empty_shell() + array_state(1, get(DTYPE), SHORT_BINBYTES + b"\x08" + CHOSEN_POINTER)
+    return result_dict(("d", dtype), ("fields", change), ("arr", array))
+
+
+def float_field_released_as_object():
+    """{"d": V16 with the object field o at 0 and the float field x at 8, "arr": an array
+    of it holding (None, the float whose bytes are the chosen pointer), "fields": its
+    fields dict}; after the array, the dict's x is set to (O8, 8)."""
+    dtype = struct_dtype(16, [("o", OBJECT, int1(0)), ("x", FLOAT64, int1(8))], 27, put_fields=FIELDS) + put(DTYPE)
+    chosen = BINFLOAT + CHOSEN_POINTER[::-1]  # BINFLOAT is big-endian; numpy stores the float little-endian
+    array = empty_shell() + array_state(1, get(DTYPE), objects(tuple_of(NONE, chosen)))
+    change = get(FIELDS) + text("x") + tuple_of(OBJECT, int1(8)) + SETITEM
+    return result_dict(("d", dtype), ("arr", array), ("fields", change))
+
+
+STRUCT = np.dtype({"names": ["freq", "n"], "formats": ["f8", "i4"], "offsets": [0, 8], "itemsize": 16})
+BEYOND_ITEM = 2147483647  # the largest offset a dtype field takes
+
+
+def field_offset_beyond_item():
+    """A structured array as pickle writes it at protocol 0, with the offset of its field n
+    changed from 8 to 2**31 - 1."""
+    data = wrapped(np.zeros(2, STRUCT), 0)
+    offset = b"bI8\n"  # the dtype of n (BUILD), then its offset
+    assert data.count(offset) == 1
+    return data.replace(offset, b"bI%d\n" % BEYOND_ITEM)
+
+
+def constructor_offset_beyond_item():
+    """numpy.dtype's own answer to fields at offsets [0, 2**31 - 1] in 60-byte items, and an
+    empty array of it, which is all numpy makes of it without reading out of bounds."""
+    dtype = np.dtype({"names": ["freq", "n"], "formats": ["f8", "i4"], "offsets": [0, BEYOND_ITEM], "itemsize": 60})
+    return wrapped({"dtype": dtype, "array": np.empty(0, dtype)})
+
+
+def doubled_dtype_key(levels):
+    """{"results": [{key: 1}]}, key a dtype of levels structured levels over float64: each
+    level has two fields, a and b, both at offset 0, both the level below. Each level is
+    made once, put in the memo and popped; the level above gets it from there."""
+    memo = Memo()
+    made = memo("level 0", plain_dtype("f8", memo=memo)) + POP
+    for level in range(1, levels + 1):
+        below = memo(f"level {level - 1}", None)
+        names = memo("a", text("a")) + memo("b", text("b")) + TUPLE2
+        fields = EMPTY_DICT + MARK + b"".join(memo(name, None) + below + int1(0) + TUPLE2 for name in "ab") + SETITEMS
+        state = (int1(3), memo("|", text("|")), NONE, names, fields, int1(8), int1(1), int1(16))
+        made += memo(f"level {level}", dtype_("V8", *state, memo=memo)) + POP
+    return results(EMPTY_DICT + made + memo(f"level {levels}", None) + int1(1) + SETITEM)
+
+
+def nested_dtypes(depth=5_000):
+    """{"results": [dtype]}, a structured dtype of one field a holding a structured dtype
+    of one field a, and so on depth levels down to float64: each level's opcodes open
+    before the level it holds and close after it."""
+    memo = Memo()
+
+    def opening():
+        # The level's dtype, its state up to its fields dict, in it the key a and (, then
+        # the level below.
+        return (memo("numpy.dtype", global_("numpy", "dtype")) + memo("V8", text("V8")) + NEWFALSE + NEWTRUE
+                + TUPLE3 + REDUCE + MARK + int1(3) + memo("|", text("|")) + NONE + memo("a", text("a")) + TUPLE1
+                + EMPTY_DICT + memo("a", None) + MARK)
+
+    closing = int1(0) + TUPLE + SETITEM + int1(8) + int1(1) + int1(16) + TUPLE + BUILD
+    first = opening()
+    return results(first + opening() * (depth - 1) + plain_dtype("f8", memo=memo) + closing * depth)
+
+
+def filled_after_shared(levels, copies):
+    """{"results": list 0}, list k holding copies of list k + 1, levels deep: the
+    levels + 1 lists are made empty and memoized first, then filled from the top, list k
+    only once it is in list k - 1 already; each list is empty when it is appended."""
+    lists = MARK + (EMPTY_LIST + MEMOIZE) * (levels + 1) + POP_MARK
+    filling = b"".join(get(k) + MARK + get(k + 1) * copies + APPENDS + POP for k in range(levels))
+    return proto(4) + EMPTY_DICT + text("results") + lists + filling + get(0) + SETITEM + STOP
+
+
+def keys_sharing_bytes(length=60_000, count=2_500):
+    """A dict of count keys (raw, i) and None: raw is one bytes value, length zero bytes,
+    made by _codecs.encode as protocol 2 writes bytes and reached through the memo after.
+    The text of each key has four characters for each byte of raw."""
+    raw = global_("_codecs", "encode") + text("\0" * length) + text("latin1") + TUPLE2 + REDUCE + put(0)
+    keys = b"".join((raw if i == 0 else get(0)) + integer(i) + TUPLE2 + NONE for i in range(count))
+    return proto(2) + EMPTY_DICT + MARK + keys + SETITEMS + STOP
+
+
+def zero_size_items(count=10**18):
+    """{"results": [array]}, an array of count items of V0, numpy's empty shell given a
+    state of that shape and no data."""
+    empty = dtype_("V0", int1(3), text("|"), NONE, NONE, NONE, int1(0), int1(1), int1(0))
+    return results(empty_shell() + array_state(count, empty, SHORT_BINBYTES + b"\0"))
+
+
+def array_over(dtype, data):
+    """{"results": [array]}, one item of dtype: numpy's empty shell given the bytes data."""
+    return wrapped(Reduce(reconstruct, np.ndarray, (0,), b"b", state=(1, (1,), np.dtype(dtype), False, data)), 3)
+
+
+BEYOND_UNICODE = b"\xff\xff\xff\xff"  # a code unit of numpy's text, 0xFFFFFFFF
+
+
 # --- the catalogue ----------------------------------------------------------------------
 
 YEAR_ZERO_DATE = b"\x00\x00\x01\x01"  # year 0 (two bytes), month 1, day 1
@@ -264,6 +491,53 @@ CATALOGUE = [
             setup=EXTENSION_SETUP, leaves_marker=True),
     Hostile("punycode", lambda: wrapped(Reduce(codecs.encode, non_ascii_text(), "punycode")),
             "60 KB of non-ASCII text encoded as punycode, a codec quadratic in the text (tens of seconds)"),
+    Hostile("dtype-fields-changed-after-build", fields_changed_after_build,
+            "295 bytes: a dtype given a fields dict that the file then changes through the memo, its object "
+            "field moved to offset 2**40: the array made of the dtype writes its None there (a crash)"),
+    Hostile("float-field-made-object-after-build", float_field_made_object,
+            "a dtype whose float field the file changes into an object field through the memo once numpy holds "
+            "the fields: printing the array reads eight bytes of the file as an object pointer (a crash)"),
+    Hostile("float-field-released-as-object", float_field_released_as_object,
+            "a dtype whose float field the file changes into an object field through the memo after an array of "
+            "it holds a float: dropping the array releases the float's bytes, a pointer the file chose (a crash)"),
+    Hostile("field-offset-beyond-item", field_offset_beyond_item,
+            "a structured array at protocol 0, its field n moved to offset 2**31 - 1 of 16-byte items: "
+            "reading the field reads 2 GiB beyond the data (a crash)"),
+    Hostile("constructor-offset-beyond-item", constructor_offset_beyond_item,
+            "numpy.dtype's own dtype of a field at offset 2**31 - 1 of 60-byte items, which its constructor "
+            "lets through, and an empty array of it: numpy.ones(1, dtype) writes 2 GiB beyond its data (a crash)"),
+    Hostile("doubled-dtype-key-22", lambda: doubled_dtype_key(22),
+            "about 1.1 KB: a dict keyed by a dtype of 22 levels, each of two fields at offset 0 holding the level "
+            "below: storing the key hashes 2**22 fields (a second), its repr is 320 MB (half a minute)"),
+    Hostile("doubled-dtype-key-40", lambda: doubled_dtype_key(40),
+            "about 2 KB: a dict keyed by a dtype of 40 levels, each of two fields at offset 0 holding the level "
+            "below: storing the key hashes 2**40 fields (days)"),
+    Hostile("dtype-nested-deep", nested_dtypes,
+            "structured dtypes nested 5,000 deep, one field each: numpy's repr and str of the dtype recurse in "
+            "Python once per level (RecursionError)"),
+    Hostile("lists-filled-after-shared", lambda: filled_after_shared(40, 2),
+            "under 500 bytes: 41 lists, each holding the next twice, each filled only after it was taken into "
+            "the one before, when it was empty: the top reaches 2**41 - 1 lists, its repr would be terabytes long"),
+    Hostile("lists-filled-after-shared-deep", lambda: filled_after_shared(50_000, 1),
+            "50,001 lists, each holding the next, each filled only after it was taken into the one before, "
+            "when it was empty: a list 50,000 deep, whose repr fails (RecursionError)"),
+    Hostile("key-listing", keys_sharing_bytes,
+            "about 77 KB: a dict of 2,500 keys (raw, i), raw one bytes value of 60,000 zero bytes: the text of "
+            "the list of its keys is 600 MB"),
+    Hostile("zero-size-items", zero_size_items,
+            "144 bytes: an array of 10**18 items of size 0 in no memory: a loop over its items never ends"),
+    Hostile("globals-as-values", lambda: pickle.dumps({"results": [np.ndarray, codecs.encode, set]}, protocol=3),
+            "numpy.ndarray, _codecs.encode and builtins.set pushed and never called: the caller is handed the "
+            "callables themselves (numpy.ndarray((2**40,)) is a terabyte array)"),
+    Hostile("text-beyond-unicode", lambda: array_over("<U2", b"a\0\0\0" + BEYOND_UNICODE),
+            "a U2 array whose second code unit is 0xFFFFFFFF: numpy hands out a str beyond Unicode, on which "
+            "str's own methods fail with SystemError (indexing, upper) or make invalid UTF-8 (encode)"),
+    Hostile("text-beyond-unicode-in-a-field",
+            lambda: array_over([("freq", "f8"), ("name", "<U2")], b"\0" * 8 + b"a\0\0\0" + BEYOND_UNICODE),
+            "a structured array whose U2 field holds the code unit 0xFFFFFFFF: the field's items are str "
+            "values beyond Unicode"),
+    Hostile("text-beyond-unicode-scalar", lambda: wrapped(Reduce(scalar, np.dtype("<U1"), BEYOND_UNICODE), 3),
+            "a numpy U1 scalar of the code unit 0xFFFFFFFF: making it raises SystemError"),
 ]
 
 BY_ID = {entry.id: entry for entry in CATALOGUE}

@@ -1,6 +1,8 @@
-"""Helpers shared by the tests: the reference-leak check and a fresh interpreter."""
+"""Helpers shared by the tests: the reference-leak check, a fresh interpreter and what a
+caller does with a loaded result."""
 
 import gc
+import inspect
 import os
 import subprocess
 import sys
@@ -51,6 +53,61 @@ def with_memory_cap(limit, code):
         "except (ValueError, OSError):\n"
         "    pass  # not every system limits address space\n"
         "import tervane.analysis.utils as utils\n" + code)
+
+
+def use(result):
+    """What a caller does with a loaded result: its text, repr(result), then the hash of
+    each hashable part. The parts are reached by one walk through dicts (keys and values),
+    lists, tuples, sets, frozensets and numpy arrays (their dtype, and their items where
+    the dtype holds objects); each distinct part is visited once, by its id, and every
+    part hash() takes without TypeError is hashed. The walk keeps its own list of what is
+    left, so that values nested thousands of levels deep do not make it recurse, and
+    holds every part it met until the end, so that no id it knows is taken by a later
+    object (the lists tolist makes, for one): its work is bounded by the objects the
+    result holds. Answers the text and how many parts were hashed.
+
+    Self-contained, so that a child program can run it from USE."""
+    import numpy
+
+    text = repr(result)
+    met, held, pending, hashed = set(), [], [result], 0
+    while pending:
+        value = pending.pop()
+        if id(value) in met:
+            continue
+        met.add(id(value))
+        held.append(value)
+        try:
+            hash(value)
+        except TypeError:
+            pass
+        else:
+            hashed += 1
+        if isinstance(value, dict):
+            pending.extend(value.keys())
+            pending.extend(value.values())
+        elif isinstance(value, (list, tuple, set, frozenset)):
+            pending.extend(value)
+        elif isinstance(value, numpy.ndarray):
+            pending.append(value.dtype)
+            if value.dtype.hasobject:
+                pending.extend(value.ravel().tolist())
+    return text, hashed
+
+
+# use's definition as code, for a child program to run after its load: USE + "use(result)".
+USE = inspect.getsource(use)
+
+# What CPython's SystemErrors say: the reader's failure line gives only the text of the
+# error it met.
+SYSTEM_ERROR_TEXTS = ("SystemError", "without setting an exception", "with an exception set",
+                      "error return without exception set", "bad argument to internal function",
+                      "invalid maximum character passed to PyUnicode_New")
+
+
+def shows_a_system_error(text):
+    """Whether text holds the name or the message of a SystemError."""
+    return any(part in text for part in SYSTEM_ERROR_TEXTS)
 
 
 def child_environment(**env):

@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "analysis/result_file.hpp"
+#include "analysis/result_file/result_file.hpp"
 #include "runtime/idioms.hpp"
 
 namespace tervane::analysis::utils {
@@ -15,7 +15,7 @@ namespace {
 Ref logging_of(const Args& a) { return lookup_global(a.globals(), TERVANE_NAME("logging")); }
 
 // ---------------------------------------------------------------------------
-// Result files: read by the package's own reader (result_file.cpp), which runs the
+// Result files: read by the package's own reader (result_file/), which runs the
 // file's opcodes under checks instead of handing them to pickle.
 
 // The file's length in bytes from its status; -1 for what is no regular file (a pipe),

@@ -1,8 +1,11 @@
 """Result files made to harm: get_pkl_content refuses them through its failure line,
-with a reason, at once, and within the reader's budget of memory.
+with a reason, at once, and within the reader's budget of memory; the few it loads come
+out as numpy would make them from states the file cannot touch.
 
 Each is loaded in a child process under an address-space limit, as the plain pickle
-module crashes on some of them, hands others gigabytes or hashes for minutes."""
+module crashes on some of them, hands others gigabytes or hashes for minutes. The child
+then uses what it got, as a caller would (support.use: its text, the hash of each
+hashable part), and drops it: the reader's answer must survive that too."""
 
 import codecs
 import gc
@@ -10,6 +13,7 @@ import os
 import pickle
 import subprocess
 import sys
+from dataclasses import dataclass
 
 import numpy as np
 import pytest
@@ -17,9 +21,11 @@ import pytest
 import tervane.analysis.utils as utils
 from hostile_files import CATALOGUE
 from same_values import frombuffer, reconstruct, scalar
-from support import assert_no_leak, child_environment, with_memory_cap
+from support import USE, assert_no_leak, child_environment, shows_a_system_error, with_memory_cap
 
 LIMIT = 3 << 30  # bytes of address space for the child: far below what the claims ask
+TIMEOUT = 60  # seconds a child may run before it is taken for hung
+SECONDS = 10  # seconds for the load and the use of a file
 
 
 class Reduce:
@@ -85,7 +91,13 @@ EMPTY_SHELL = "an array rebuilt other than from its empty shell is forbidden"
 ARRAY_STATE = "an array state other than numpy's own is forbidden"
 DTYPE_STATE = "a dtype state other than numpy's own is forbidden"
 TOO_MUCH = "the file claims more memory than its size allows"
-EXPANDS = "the file's shared values expand beyond what its size allows"
+WALK = "the file's values take more work to walk than its size allows"
+COLLIDE = "the file's keys share their hashes beyond what its size allows"
+DEEP = "the file nests values more than 1000 levels deep"
+LISTING = "the listing of the file's keys takes more memory than its size allows"
+GLOBAL_VALUE = "a type or function among the file's values is forbidden"
+TEXT_BEYOND = "numpy text beyond U+10FFFF is forbidden"
+FIELD_OUTSIDE = "a dtype field outside its item is forbidden"
 
 HOSTILE = [
     pytest.param(lambda: Reduce(reconstruct, (np.ndarray, (1 << 30,), b"O")), EMPTY_SHELL,
@@ -114,7 +126,7 @@ HOSTILE = [
                  id="objects-in-gigabytes-of-padding"),
     pytest.param(lambda: again_and_again(lambda text: Reduce(codecs.encode, (text, "latin1")), "x" * 1000000),
                  TOO_MUCH, id="one-text-encoded-again-and-again"),
-    pytest.param(lambda: again_and_again(lambda raw: Reduce(bytearray, (raw,)), b"x" * 1000000), EXPANDS,
+    pytest.param(lambda: again_and_again(lambda raw: Reduce(bytearray, (raw,)), b"x" * 1000000), TOO_MUCH,
                  id="one-bytes-copied-again-and-again"),
     pytest.param(lambda: b"\x80\x05\x96\x00\x00\x00\x80\x00\x00\x00\x00ab.", "pickle data was truncated",
                  id="bytearray-claiming-a-length"),
@@ -130,31 +142,54 @@ HOSTILE = [
 ]
 
 
-# The child's own highest resident memory: Linux's VmHWM belongs to the process image,
-# where ru_maxrss also counts what the parent held when it started the child.
-CHILD_LOAD = """
+# The child loads the file, uses what it got, prints the start of its text on one line
+# and, given a check (sys.argv[2], an expression of the used result), how it comes out;
+# it drops the result, then reports its own highest resident memory and the seconds of
+# the load and of the use. Linux's VmHWM belongs to the process image, where ru_maxrss
+# also counts what the parent held when it started the child.
+CHILD_LOAD = USE + """
 import time
+import numpy as np
 start = time.perf_counter()
-print(utils.get_pkl_content(sys.argv[1]))
-seconds = time.perf_counter() - start
+result = utils.get_pkl_content(sys.argv[1])
+loaded = time.perf_counter()
+text, hashed = use(result)
+used = time.perf_counter()
+print(text[:100].replace("\\n", " ") + (f"... ({len(text)} characters)" if len(text) > 100 else ""))
+if len(sys.argv) > 2:
+    print("check:", bool(eval(sys.argv[2])))
+del result, text
 try:
     with open("/proc/self/status") as status:
         peak = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
 except OSError:
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     peak = peak if sys.platform == "darwin" else peak * 1024
-print(peak, seconds, file=sys.stderr)
+print(peak, loaded - start, used - loaded, file=sys.stderr)
 """
 
 
-def load_in_child(path, setup=""):
-    """get_pkl_content(path) in a fresh interpreter with limited memory, after setup:
-    its output lines, its peak memory in bytes and the seconds of the call."""
-    done = subprocess.run([sys.executable, "-c", with_memory_cap(LIMIT, setup + CHILD_LOAD), str(path)],
-                          capture_output=True, text=True, env=child_environment(OPENBLAS_NUM_THREADS="1"))
-    assert done.returncode == 0, done.stderr
-    peak, seconds = done.stderr.split()[-2:]
-    return done.stdout.splitlines(), int(peak), float(seconds)
+def load_in_child(path, setup="", check=None):
+    """get_pkl_content(path) in a fresh interpreter with limited memory, after setup, then
+    the use of its answer and, with check, that expression of the used result: its output
+    lines, its peak memory in bytes and the seconds of the load and the use. Fails for a
+    child that crashed, hung, raised or met a SystemError."""
+    command = [sys.executable, "-c", with_memory_cap(LIMIT, setup + CHILD_LOAD), str(path)] + ([check] if check else [])
+    environment = child_environment(OPENBLAS_NUM_THREADS="1", PYTHONUNBUFFERED="1")  # lines as they come
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, env=environment, timeout=TIMEOUT)
+    except subprocess.TimeoutExpired as expired:
+        done, said = None, expired.stdout or b""
+    if done is None:
+        pytest.fail(f"no answer in {TIMEOUT} s, after: {said.decode(errors='replace')[-1000:]}")
+    assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-2000:]}"
+    lines = done.stdout.splitlines()
+    # A SystemError raised in the child, or met by the reader and given as its reason.
+    failures = [line for line in lines if line.startswith("❌")]
+    assert not shows_a_system_error(done.stderr) and not any(map(shows_a_system_error, failures)), \
+        (done.stderr[-2000:], failures)
+    peak, load, use = done.stderr.split()[-3:]
+    return lines, int(peak), float(load) + float(use)
 
 
 @pytest.fixture(scope="module")
@@ -179,16 +214,41 @@ def write(tmp_path, value):
     return path
 
 
+def refused(reason):
+    """The lines of a child whose file get_pkl_content refused for reason."""
+    return ["📌 读取PKL文件：result.pkl", f"❌ 读取失败：{reason}", "None"]
+
+
+def loaded(keys):
+    """The first lines of a child whose file get_pkl_content loaded: a dict of keys."""
+    return ["📌 读取PKL文件：result.pkl", f"✅ PKL文件读取成功，数据结构包含： {keys}"]
+
+
 @pytest.mark.parametrize("make,failure", HOSTILE)
 def test_a_hostile_result_file_is_refused_through_the_failure_line(tmp_path, within_budget, make, failure):
     path = write(tmp_path, make())
-    lines, peak, _ = load_in_child(path)
-    assert lines == ["📌 读取PKL文件：result.pkl", f"❌ 读取失败：{failure}", "None"]
+    lines, peak, seconds = load_in_child(path)
+    assert lines == refused(failure)
     within_budget(path, peak)
+    assert seconds < SECONDS
 
 
-# Each file of the catalogue of attacks, and the reason it is refused with.
-CATALOGUE_REFUSALS = {
+@dataclass(frozen=True)
+class Loads:
+    """The file loads: its success line lists keys, and check, an expression of the used
+    result (numpy as np), holds in the child."""
+    keys: list
+    check: str
+
+
+def as_numpy_made_it(fields):
+    """The check that the array of the file is of its dtype d, with the fields numpy made
+    from the state the file gave, whatever the file did to its own fields dict after."""
+    return f"result['d'] is result['arr'].dtype and result['d'].fields == {fields}"
+
+# Each file of the catalogue of attacks, and the reason it is refused with, or, for a file
+# that loads, what loads.
+CATALOGUE_ANSWERS = {
     "attribute-append": "a state for a 'collections.OrderedDict' is forbidden",
     "attribute-extend": "a state for a 'collections.OrderedDict' is forbidden",
     "attribute-add": "a state for a 'collections.OrderedDict' is forbidden",
@@ -203,31 +263,63 @@ CATALOGUE_REFUSALS = {
     "text-beyond-file": "pickle data was truncated",
     "bytes-beyond-file": "pickle data was truncated",
     "long-beyond-file": "pickle data was truncated",
-    "shared-frozenset-key": EXPANDS,
-    "shared-tuple-key": EXPANDS,
-    "colliding-keys": "the file's keys share their hashes beyond what its size allows",
-    "nested-tuple-key": "the file nests values more than 1000 levels deep",
-    "nested-object-arrays": "the file nests values more than 1000 levels deep",
+    "shared-frozenset-key": WALK,
+    "shared-tuple-key": WALK,
+    "colliding-keys": COLLIDE,
+    "nested-tuple-key": DEEP,
+    "nested-object-arrays": DEEP,
     "date-of-year-zero": "year 0 is out of range",
     "datetime-of-year-zero": "year 0 is out of range",
     "os-system-by-extension": "global 'os.system' is forbidden",
     "punycode": "_codecs.encode other than to latin1 is forbidden",
+    "dtype-fields-changed-after-build": Loads(
+        ["d", "fields", "arr"],
+        as_numpy_made_it("{'o': (np.dtype('O'), 0)}")
+        + " and result['fields'] == {'o': (np.dtype('O'), 1 << 40)} and result['arr'][0]['o'] is None"),
+    "float-field-made-object-after-build": Loads(
+        ["d", "fields", "arr"],
+        as_numpy_made_it("{'x': (np.dtype('f8'), 0)}")
+        + " and result['fields'] == {'x': (np.dtype('O'), 0)} and result['arr'].tobytes() == b'A' * 8"),
+    "float-field-released-as-object": Loads(
+        ["d", "arr", "fields"],
+        as_numpy_made_it("{'o': (np.dtype('O'), 0), 'x': (np.dtype('f8'), 8)}")
+        + " and result['fields']['x'] == (np.dtype('O'), 8) and result['arr'][0]['o'] is None"
+        + " and result['arr']['x'].tobytes() == b'A' * 8"),
+    "field-offset-beyond-item": FIELD_OUTSIDE,
+    "constructor-offset-beyond-item": FIELD_OUTSIDE,
+    "doubled-dtype-key-22": WALK,
+    "doubled-dtype-key-40": WALK,
+    "dtype-nested-deep": DEEP,
+    "lists-filled-after-shared": WALK,
+    "lists-filled-after-shared-deep": DEEP,
+    "key-listing": LISTING,
+    "zero-size-items": WALK,
+    "globals-as-values": GLOBAL_VALUE,
+    "text-beyond-unicode": TEXT_BEYOND,
+    "text-beyond-unicode-in-a-field": TEXT_BEYOND,
+    "text-beyond-unicode-scalar": TEXT_BEYOND,
 }
 
 
-def test_every_attack_of_the_catalogue_has_its_refusal():
-    assert set(CATALOGUE_REFUSALS) == {entry.id for entry in CATALOGUE}
+def test_every_attack_of_the_catalogue_has_its_answer():
+    assert set(CATALOGUE_ANSWERS) == {entry.id for entry in CATALOGUE}
 
 
 @pytest.mark.parametrize("entry", CATALOGUE, ids=[entry.id for entry in CATALOGUE])
-def test_an_attack_is_refused_at_once_within_the_budget(tmp_path, within_budget, entry):
+def test_an_attack_is_answered_at_once_within_the_budget(tmp_path, within_budget, entry):
     path, marker = tmp_path / "result.pkl", tmp_path / "marker"
     path.write_bytes(entry.data(str(marker)))
-    lines, peak, seconds = load_in_child(path, entry.setup)
-    assert lines == ["📌 读取PKL文件：result.pkl", f"❌ 读取失败：{CATALOGUE_REFUSALS[entry.id]}", "None"]
+    answer = CATALOGUE_ANSWERS[entry.id]
+    loads = isinstance(answer, Loads)
+    lines, peak, seconds = load_in_child(path, entry.setup, answer.check if loads else None)
+    if loads:
+        # The reading line, the success line, the text of the result, the check.
+        assert lines[:2] == loaded(answer.keys) and lines[3:] == ["check: True"]
+    else:
+        assert lines == refused(answer)
     assert not marker.exists()
     within_budget(path, peak)
-    assert seconds < 10
+    assert seconds < SECONDS
 
 
 def test_a_large_memo_index_costs_no_memory(tmp_path, within_budget):
@@ -259,7 +351,7 @@ def test_a_large_memo_index_costs_no_memory(tmp_path, within_budget):
 )
 def test_numpy_states_come_once_and_before_use(tmp_path, make, failure):
     lines, _, _ = load_in_child(write(tmp_path, make()))
-    assert lines == ["📌 读取PKL文件：result.pkl", f"❌ 读取失败：{failure}", "None"]
+    assert lines == refused(failure)
 
 
 def test_a_state_for_a_global_leaves_the_global_as_it_was(tmp_path, capsys):

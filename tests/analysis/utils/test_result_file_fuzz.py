@@ -1,6 +1,7 @@
 """Random bit flips of small valid result files: get_pkl_content must answer each one
-with its success line or a failure line that gives a reason, and never crash, hang or
-exhaust memory.
+with its success line or a failure line that gives a reason, and never crash, hang,
+exhaust memory or meet a SystemError; what it loads must then stand a caller's use of
+it (support.use: its text, the hash of each hashable part) just as well.
 
 The test runs four hundred cases in four child processes. The long run gives each
 case a child process of its own and counts the answers:
@@ -22,29 +23,53 @@ import numpy as np
 
 TESTS = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(TESTS))  # also when run on its own
-from support import with_memory_cap  # noqa: E402
+from support import USE, shows_a_system_error, with_memory_cap  # noqa: E402
 LIMIT = 3 << 30  # bytes of address space for a child
 TIMEOUT = 120  # seconds for a child
 
+# Each case: its load, then the use of what it loaded; what the use raises is said on a line
+# of its own (a SystemError among them is a fault).
 CHILD = with_memory_cap(
     LIMIT,
-    "for path in sys.argv[1:]:\n"
+    USE
+    + "for path in sys.argv[1:]:\n"
     "    print('case', path, flush=True)\n"
     "    answer = utils.get_pkl_content(path)\n"
-    "    print('answer', type(answer).__name__, flush=True)\n",
+    "    print('answer', type(answer).__name__, flush=True)\n"
+    "    try:\n"
+    "        text, hashed = use(answer)\n"
+    "    except Exception as error:\n"
+    "        print('use raised', type(error).__name__, str(error)[:200].replace('\\n', ' '), flush=True)\n"
+    "    else:\n"
+    "        print('used', len(text), hashed, flush=True)\n"
+    "    del answer\n",
 )
+
+def padded():
+    """Fields at offsets of their own, with padding between and after, zeroed: the same
+    bytes in every run."""
+    array = np.zeros(2, {"names": ["freq", "n"], "formats": ["f8", "i4"], "offsets": [0, 12], "itemsize": 24})
+    array["freq"], array["n"] = [0.25, 0.5], [7, 9]
+    return array
+
+
+STRUCTURED = [
+    np.zeros(3, [("freq", "f8"), ("n", "i4"), ("name", "U4")]),
+    np.array([(1.5, None), (2.0, "Q1")], dtype=[("freq", "f8"), ("label", "O")]),
+    padded(),
+]
 
 
 def seed_files():
-    """Small valid result files under the protocols that numpy arrays are saved with."""
+    """Small valid result files, structured arrays among them, at every protocol."""
     results = [
         {"x": np.linspace(0, 1, 5)},
         {"results": [{"status": "success", "params_list": [np.array([0.5, 0.1, 2e-5, 1.35e7])],
                       "r2_list": [np.float64(0.95)], "peaks": [np.arange(3, dtype=np.int32)],
                       "labels": np.array(["Q1", None], dtype=object),
                       "fields": np.zeros(2, [("x", "f8"), ("n", "i4")])}]},
-    ]
-    return [pickle.dumps(result, protocol=protocol) for result in results for protocol in (2, 4, 5)]
+    ] + [{"results": [array]} for array in STRUCTURED]
+    return [pickle.dumps(result, protocol=protocol) for result in results for protocol in range(6)]
 
 
 def cases(count, seed):
@@ -80,16 +105,21 @@ def run_child(paths):
 
 
 def fault_of(done, paths):
-    """None when every file got its answer, every failure line its reason, and the child
-    ended cleanly; else what happened."""
+    """None when every file got its answer and its use, every failure line its reason, no
+    SystemError was met, and the child ended cleanly; else what happened."""
     lines = done.stdout.splitlines()
     answered = sum(line.startswith("answer ") for line in lines)
+    used = sum(line.startswith(("used ", "use raised ")) for line in lines)
     unexplained = [line for line in lines if line.strip() == "❌ 读取失败："]
-    if done.returncode == 0 and answered == len(paths) and not done.stderr.strip() and not unexplained:
+    # A SystemError the use raised, or one the reader met and gave as its reason.
+    system_errors = [line for line in lines if line.startswith(("❌", "use raised ")) and shows_a_system_error(line)]
+    if (done.returncode == 0 and answered == used == len(paths) and not done.stderr.strip() and not unexplained
+            and not system_errors):
         return None
     last = [line for line in lines if line.startswith("case ")][-1:]
     reasonless = " with a failure line without a reason" if unexplained else ""
-    return f"exit {done.returncode}{reasonless} at {last}: {done.stderr[-1500:]}"
+    system_error = f" with a SystemError: {system_errors[0]}" if system_errors else ""
+    return f"exit {done.returncode}{reasonless}{system_error} at {last}: {done.stderr[-1500:]}"
 
 
 def test_bit_flips_of_result_files_are_answered(tmp_path):
@@ -109,8 +139,9 @@ def main(count, seed):
             if fault:
                 faults.append(f"{path}: {fault}")
                 continue
-            line = next(line for line in done.stdout.splitlines() if line.startswith(("✅", "❌")))
-            answers[line[:70]] += 1
+            lines = done.stdout.splitlines()
+            answers[next(line for line in lines if line.startswith(("✅", "❌")))[:70]] += 1
+            answers.update(line[:70] for line in lines if line.startswith("use raised "))
     print(f"{count} cases, seed {seed}: {len(faults)} faults, {sum(answers.values())} answered")
     for line, times in answers.most_common():
         print(f"{times:6d}  {line}")

@@ -1,23 +1,10 @@
 """Files of every opcode, well formed or corrupt: get_pkl_content prints and answers what
 its steps give with pickle.load in place of the package's reader."""
 
-import pickle
-
 import pytest
 
 import tervane.analysis.utils as utils
-from same_values import same
-
-
-def with_pickle_load(path):
-    """The loading steps of get_pkl_content with pickle.load: the line after the reading
-    line, and the answer."""
-    try:
-        with open(path, "rb") as file:
-            result = pickle.load(file)
-        return f"✅ PKL文件读取成功，数据结构包含： {list(result.keys())}", result
-    except Exception as error:
-        return f"❌ 读取失败：{error}", None
+from same_values import same, with_pickle_load
 
 
 def in_a_dict(opcodes):
@@ -46,6 +33,12 @@ FILES = {
     "set-and-frozenset-calls": in_a_dict(b"(c__builtin__\nset\n]K\x01a\x85Rc__builtin__\nfrozenset\n)Rt"),
     "instances-by-inst-and-obj": in_a_dict(b"((c__builtin__\ncomplex\nK\x01K\x02o(K\x00K\x00K\x00idatetime\n"
                                            b"timedelta\nt"),
+    # One object under several references through the memo: a slot put again names its
+    # newest object, two slots name one object (neither of which pickle writes itself).
+    "memo-slot-put-again": in_a_dict(b"(]q\x00]q\x00h\x00h\x00t"),
+    "one-object-in-two-memo-slots": in_a_dict(b"(]\x94\x94h\x00h\x01t"),
+    "dict-holding-itself": in_a_dict(b"}q\x00X\x01\x00\x00\x00sh\x00s"),
+    "one-bytearray-twice": in_a_dict(b"(\x96\x02\x00\x00\x00\x00\x00\x00\x00ab\x94h\x00t"),
     # Corrupt: truncated, unknown opcodes, stack and memo faults, bad arguments.
     "empty": b"",
     "no-stop": b"\x80\x02}",

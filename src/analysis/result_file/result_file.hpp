@@ -5,9 +5,10 @@
 // reader runs that program itself, opcode by opcode, with a stack, marks and memo of
 // its own, and makes only the kinds of value a result holds (containers, texts and
 // numbers, datetime values, OrderedDict, numpy arrays, dtypes and scalars). It never
-// looks up or calls an attribute of a value it has made, charges what each step
-// allocates to a budget in proportion to the file's size before allocating it, and
-// bounds the nesting and the shared structure of what it makes.
+// looks up or calls an attribute of a value it has made, hands numpy only state that
+// numpy made, charges what each step allocates to a budget in proportion to the
+// file's size before allocating it, and holds the work of any later walk of the values
+// in their final shape, and their nesting, to the same proportion.
 #pragma once
 
 #include "runtime/runtime.hpp"
@@ -20,8 +21,8 @@ namespace tervane::analysis::result_file {
 Ref gather_tools(Handle pickle, Handle numpy);
 
 // The first object of file, opened for reading bytes. size is its length in bytes,
-// negative when its status does not tell (a pipe); the reader may allocate
-// 64 times that and 64 MiB besides.
+// negative when its status does not tell (a pipe); the reader may allocate 64 times
+// that and 64 MiB besides, the listing of the value's keys included.
 Ref read(Handle tools, Handle file, long long size);
 
 }  // namespace tervane::analysis::result_file

@@ -1,0 +1,298 @@
+// The reader's accounts: atom costs, the count of shared hashes, the final walk and
+// the size of the key listing.
+#include "analysis/result_file/budget.hpp"
+
+namespace tervane::analysis::result_file {
+
+namespace {
+
+// The modulus of the interpreter's numeric hashes.
+constexpr long long hash_modulus = (1LL << 61) - 1;
+
+// An int beyond a machine word: its text takes time quadratic in its length.
+u64 int_cost(Handle value) {
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow == 0) return work::value;
+    const u64 words = static_cast<u64>(_PyLong_NumBits(value.ptr())) / 64 + 1;
+    return add(work::value, times(words, words));
+}
+
+}  // namespace
+
+u64 atom_cost(Handle value, const Budget& budget) {
+    PyTypeObject* type = Py_TYPE(value.ptr());
+    if (type == &PyFloat_Type) return work::float_value;
+    if (type == &PyLong_Type) return int_cost(value);
+    if (type == &PyUnicode_Type)
+        return text_work(static_cast<u64>(PyUnicode_GET_LENGTH(value.ptr())) * PyUnicode_KIND(value.ptr()));
+    if (type == &PyBytes_Type) return text_work(static_cast<u64>(PyBytes_GET_SIZE(value.ptr())));
+    if (value.is_none() || type == &PyBool_Type) return work::value;
+    if (type == &PyByteArray_Type) return text_work(static_cast<u64>(PyByteArray_GET_SIZE(value.ptr())));
+    if (type == &PyComplex_Type) return work::complex_value;
+    // What the reader makes is data; anything callable is a global the file named.
+    if (PyCallable_Check(value.ptr())) budget.refuse(refusal::global);
+    return work::small_value;
+}
+
+bool hash_is_chosen(Handle key) {
+    PyTypeObject* type = Py_TYPE(key.ptr());
+    if (type == &PyUnicode_Type || type == &PyBytes_Type || type == &PyFloat_Type || type == &PyBool_Type ||
+        key.is_none())
+        return false;
+    if (type != &PyLong_Type) return true;
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(key.ptr(), &overflow);
+    return overflow != 0 || n >= hash_modulus || n <= -hash_modulus;
+}
+
+// ---------------------------------------------------------------------------
+// Shared hashes.
+
+namespace {
+std::size_t slot_of(Py_hash_t hash, u32 container) {
+    u64 x = static_cast<u64>(hash) ^ (static_cast<u64>(container) * 0x9e3779b97f4a7c15ULL);
+    x ^= x >> 31;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 29;
+    return static_cast<std::size_t>(x);
+}
+}  // namespace
+
+void Collisions::grow(Budget& budget) {
+    const std::size_t capacity = capacity_ == 0 ? 256 : capacity_ * 2;
+    budget.charge(capacity * sizeof(Entry));
+    std::unique_ptr<Entry[]> table(new Entry[capacity]());
+    for (std::size_t i = 0; i < capacity_; ++i) {
+        const Entry& entry = table_[i];
+        if (entry.container == 0) continue;
+        std::size_t at = slot_of(entry.hash, entry.container) & (capacity - 1);
+        while (table[at].container != 0) at = (at + 1) & (capacity - 1);
+        table[at] = entry;
+    }
+    table_ = std::move(table);
+    capacity_ = capacity;
+}
+
+void Collisions::count(u32 container, Py_hash_t hash, u64 cost, Budget& budget) {
+    const std::size_t mixed = slot_of(hash, container);
+    if (16 * marked_ >= seen_bits_) {
+        const std::size_t bits = std::max<std::size_t>(std::size_t{1} << 16, 4 * seen_bits_);
+        budget.charge(bits / 8);
+        seen_.reset(new u64[bits / 64]());
+        seen_bits_ = bits;
+        marked_ = 0;
+    }
+    u64& word = seen_[(mixed & (seen_bits_ - 1)) / 64];
+    const u64 bit = u64{1} << (mixed % 64);
+    if ((word & bit) == 0) {
+        word |= bit;
+        ++marked_;
+        return;
+    }
+    // The hash was seen: the key is compared with the earlier keys of its hash.
+    if (2 * (size_ + 1) > capacity_) grow(budget);
+    const std::size_t mask = capacity_ - 1;
+    for (std::size_t at = mixed & mask;; at = (at + 1) & mask) {
+        Entry& entry = table_[at];
+        if (entry.container == 0) {
+            entry = Entry{hash, container, 1};
+            ++size_;
+        } else if (entry.container != container || entry.hash != hash) {
+            continue;
+        }
+        budget.spend(times(entry.count, cost), refusal::collisions);
+        ++entry.count;
+        return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The final walk.
+
+namespace {
+
+constexpr u32 no_cycle = UINT32_MAX;
+
+}  // namespace
+
+Walk::Visit Walk::visit(Handle value, u32 level) {
+    PyTypeObject* type = Py_TYPE(value.ptr());
+    enum class Holder { list, tuple, dict, set, made } holder;
+    const MadeValue* made = nullptr;
+    if (type == &PyList_Type) {
+        holder = Holder::list;
+    } else if (type == &PyTuple_Type) {
+        holder = Holder::tuple;
+    } else if (type == &PyDict_Type || type == ordered_dict_) {
+        holder = Holder::dict;
+    } else if (type == &PySet_Type || type == &PyFrozenSet_Type) {
+        holder = Holder::set;
+    } else if (is_plain(type)) {
+        return {atom_cost(value, budget_), 0, no_cycle};
+    } else if (auto found = made_.find(value.ptr()); found != made_.end()) {
+        holder = Holder::made;
+        made = &found->second;
+        if (made->state == MadeValue::State::waiting_dtype) budget_.refuse(refusal::unbuilt_dtype);
+    } else {
+        return {atom_cost(value, budget_), 0, no_cycle};
+    }
+
+    // A small tuple or list of numbers and texts (a pair of ints, say) costs the same
+    // wherever it is reached and leads nowhere.
+    if (holder == Holder::tuple || holder == Holder::list) {
+        PyObject** items = holder == Holder::tuple ? reinterpret_cast<PyTupleObject*>(value.ptr())->ob_item
+                                                   : reinterpret_cast<PyListObject*>(value.ptr())->ob_item;
+        const Py_ssize_t size = Py_SIZE(value.ptr());
+        if (size <= 8 && std::all_of(items, items + size, [](PyObject* item) { return is_plain(Py_TYPE(item)); })) {
+            u64 cost = work::value;
+            for (Py_ssize_t i = 0; i < size; ++i) cost = add(cost, atom_cost(items[i], budget_));
+            return {budget_.walkable(cost), 1, no_cycle};
+        }
+    }
+
+    // A value that no other holds is reached once; one that others hold too may be
+    // reached again, or be the one a cycle leads back to.
+    Mark* mark = nullptr;
+    if (Py_REFCNT(value.ptr()) > 1) {
+        auto [where, added] = marks_.try_emplace(value.ptr());
+        if (added) budget_.charge(memory::record);
+        mark = &where->second;
+        if (mark->on_path != 0) return {work::value, 0, mark->on_path};
+        if (mark->done) return {mark->cost, mark->depth, no_cycle};
+    }
+    if (level > deepest) budget_.refuse(refusal::depth);
+    if (mark != nullptr) mark->on_path = level;
+
+    Visit total{work::value, 1, no_cycle};
+    if (made != nullptr) total = Visit{made->own_cost, made->own_depth, no_cycle};
+    auto take = [&](PyObject* item) {
+        const Visit part = visit(item, level + 1);
+        total.cost = budget_.walkable(add(total.cost, part.cost));
+        total.depth = std::max(total.depth, part.depth + 1);
+        total.cycle = std::min(total.cycle, part.cycle);
+    };
+    switch (holder) {
+    case Holder::list:
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) take(PyList_GET_ITEM(value.ptr(), i));
+        break;
+    case Holder::tuple:
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value.ptr()); ++i) take(PyTuple_GET_ITEM(value.ptr(), i));
+        break;
+    case Holder::dict: {
+        Py_ssize_t at = 0;
+        PyObject *key, *item;
+        while (PyDict_Next(value.ptr(), &at, &key, &item)) {
+            take(key);
+            take(item);
+        }
+        break;
+    }
+    case Holder::set: {
+        Py_ssize_t at = 0;
+        PyObject* key;
+        Py_hash_t hash;
+        while (_PySet_NextEntry(value.ptr(), &at, &key, &hash)) take(key);
+        break;
+    }
+    case Holder::made:
+        if (made->held)
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(made->held.ptr()); ++i)
+                take(PyTuple_GET_ITEM(made->held.ptr(), i));
+        break;
+    }
+
+    // A value whose walk reached back only to itself costs the same wherever it is
+    // reached from; one that reached a value above it is walked again elsewhere.
+    const bool settled = total.cycle >= level;
+    if (mark != nullptr) {
+        mark->on_path = 0;
+        if (settled) {
+            mark->done = true;
+            mark->cost = total.cost;
+            mark->depth = total.depth;
+        }
+    }
+    if (settled) total.cycle = no_cycle;
+    return total;
+}
+
+void walk_result(Handle root, const MadeValues& made, Handle ordered_dict, Budget& budget) {
+    Walk walk(made, ordered_dict, budget);
+    budget.nestable(walk.visit(root, 1).depth);
+}
+
+// ---------------------------------------------------------------------------
+// The key listing.
+
+namespace {
+
+class Listing {
+public:
+    explicit Listing(const MadeValues& made) : made_(made) {}
+
+    // The characters of repr(key) at most; width is raised to the widest character
+    // it may hold.
+    u64 characters(Handle key) {
+        PyTypeObject* type = Py_TYPE(key.ptr());
+        if (type == &PyUnicode_Type) {
+            const int kind = PyUnicode_KIND(key.ptr());
+            width_ = std::max<u64>(width_, static_cast<u64>(kind));
+            // An escape takes \xhh, \uhhhh or \Uhhhhhhhh.
+            const u64 escape = kind == PyUnicode_1BYTE_KIND ? 4 : kind == PyUnicode_2BYTE_KIND ? 6 : 10;
+            return add(2, times(static_cast<u64>(PyUnicode_GET_LENGTH(key.ptr())), escape));
+        }
+        if (type == &PyBytes_Type) return add(3, times(4, static_cast<u64>(PyBytes_GET_SIZE(key.ptr()))));
+        if (type == &PyLong_Type) return 2 + static_cast<u64>(_PyLong_NumBits(key.ptr())) / 3;
+        if (type == &PyFloat_Type) return 24;
+        if (type == &PyComplex_Type) return 52;
+        if (key.is_none() || type == &PyBool_Type) return 5;
+        const bool tuple = type == &PyTuple_Type;
+        if (tuple || type == &PyFrozenSet_Type) {
+            auto [where, added] = known_.try_emplace(key.ptr(), 0);
+            if (!added) return where->second;
+            u64 total = tuple ? 2 : 13;  // () or frozenset({})
+            if (tuple) {
+                for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key.ptr()); ++i)
+                    total = add(total, add(characters(PyTuple_GET_ITEM(key.ptr(), i)), 2));
+            } else {
+                Py_ssize_t at = 0;
+                PyObject* member;
+                Py_hash_t hash;
+                while (_PySet_NextEntry(key.ptr(), &at, &member, &hash)) total = add(total, add(characters(member), 2));
+            }
+            known_[key.ptr()] = total;
+            return total;
+        }
+        // Dates, times and timedeltas without a zone, in ASCII.
+        auto found = made_.find(key.ptr());
+        if (found == made_.end()) return 100;
+        // numpy's values and zones, in any character: what the maker knew of the text,
+        // or a generous share of the walk.
+        width_ = 4;
+        return found->second.text != 0 ? found->second.text : times(128, found->second.cost);
+    }
+
+    // What printing the listing of n keys of `characters` in all takes: the text, its
+    // encoding for output (up to four bytes a character) and the writer's spare room.
+    u64 memory(u64 characters) const { return times(characters, 2 * width_ + 4); }
+
+private:
+    const MadeValues& made_;
+    std::unordered_map<PyObject*, u64> known_;
+    u64 width_ = 1;
+};
+
+}  // namespace
+
+u64 key_listing_size(Handle result, const MadeValues& made) {
+    if (!PyDict_Check(result.ptr())) return 0;
+    Listing listing(made);
+    u64 characters = 2;  // []
+    Py_ssize_t at = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(result.ptr(), &at, &key, &value)) characters = add(characters, add(listing.characters(key), 2));
+    return listing.memory(characters);
+}
+
+}  // namespace tervane::analysis::result_file

@@ -1,0 +1,229 @@
+// The reader's accounts: the memory a file may make it allocate, the work that any
+// later use of the values may cost, the hashes keys share, and the final walk that
+// measures the values in their final shape.
+//
+// A file of n bytes may make the reader allocate 64 n bytes and 64 MiB besides, and
+// its values may cost as many units of work to walk: a unit is about the work of
+// visiting one small value. The work of a value is what a full walk of it visits
+// (its repr, a copy, a comparison): every entry, every item of an array however small,
+// every field of a dtype as numpy walks it, a value reached again counted again, and a
+// reference back into a value the walk is still inside (a cycle) counted once.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+
+namespace tervane::analysis::result_file {
+
+using u64 = std::uint64_t;
+using u32 = std::uint32_t;
+
+constexpr u64 budget_per_file_byte = 64;
+constexpr u64 budget_allowance = u64{64} << 20;
+
+// Nesting deeper than this is refused: hashing, comparing, printing and freeing nested
+// values recurse, and no result file comes near it. An atom is at depth 0, a container
+// one level deeper than the deepest value it holds.
+constexpr u32 deepest = 1000;
+
+// Sums and products of costs stop at the largest value instead of wrapping.
+inline u64 add(u64 a, u64 b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+inline u64 times(u64 a, u64 b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b; }
+
+// What values take in memory, charged before they are made: generous estimates of
+// what the interpreter allocates for them, with the garbage collector's header and
+// the spare room of growing tables.
+namespace memory {
+constexpr u64 number = 32;          // an int or float that is not cached
+constexpr u64 text = 64;            // a str or bytes object without its characters
+constexpr u64 list = 72;            // an empty list
+constexpr u64 list_item = 16;       // a list item, with the list's spare room
+constexpr u64 tuple = 64;           // a tuple without its items
+constexpr u64 tuple_item = 8;
+constexpr u64 dict = 64;            // an empty dict, which has no table yet
+constexpr u64 dict_table = 192;     // the first table of a dict
+constexpr u64 dict_entry = 96;      // an entry with its share of a table that doubles
+constexpr u64 set = 232;            // an empty set, with its small table
+constexpr u64 set_entry = 128;      // a set's table grows fourfold and keeps a third free
+constexpr u64 ordered_dict = 256;   // an empty OrderedDict
+constexpr u64 ordered_entry = 160;  // a dict entry and its node in the order
+constexpr u64 small_value = 128;    // a complex, a date or time, a timezone
+constexpr u64 numpy_object = 1024;  // a dtype, an array's header, a scalar
+constexpr u64 record = 96;          // an entry of one of the reader's own tables
+}  // namespace memory
+
+// What visiting a value costs a walk, in units.
+namespace work {
+constexpr u64 value = 1;            // None, a bool, a machine-word int; a container itself
+constexpr u64 float_value = 2;      // a float, whose text takes the most of the numbers
+constexpr u64 complex_value = 4;
+constexpr u64 bytes_per_unit = 8;   // a text or bytes: a unit for every 8 bytes besides
+constexpr u64 small_value = 16;     // a date, time, timedelta or timezone
+constexpr u64 numpy_value = 64;     // an array, a scalar or a dtype itself
+constexpr u64 dtype_field = 1024;   // a field of a dtype, which numpy's repr walks in Python
+}  // namespace work
+
+// The reasons of the refusals that come from the accounts.
+namespace refusal {
+inline constexpr char memory[] = "the file claims more memory than its size allows";
+inline constexpr char work[] = "the file's values take more work to walk than its size allows";
+inline constexpr char collisions[] = "the file's keys share their hashes beyond what its size allows";
+inline constexpr char depth[] = "the file nests values more than 1000 levels deep";
+inline constexpr char listing[] = "the listing of the file's keys takes more memory than its size allows";
+inline constexpr char global[] = "a type or function among the file's values is forbidden";
+inline constexpr char unbuilt_dtype[] = "a dtype without its state is forbidden";
+}  // namespace refusal
+
+// The memory a file may still make the reader allocate, and the work the reader may
+// still do on its values while it loads them (hashing and comparing keys).
+class Budget {
+public:
+    Budget(u64 limit, Handle error) : limit_(limit), memory_(limit), work_(limit), error_(error) {}
+
+    u64 limit() const { return limit_; }
+
+    void charge(u64 bytes, const char* reason = refusal::memory) {
+        if (bytes > memory_) refuse(reason);
+        memory_ -= bytes;
+    }
+    void spend(u64 units, const char* reason = refusal::work) {
+        if (units > work_) refuse(reason);
+        work_ -= units;
+    }
+    // The work of walking one value, which no value may exceed.
+    u64 walkable(u64 cost) const {
+        if (cost > limit_) refuse(refusal::work);
+        return cost;
+    }
+    u32 nestable(u32 depth) const {
+        if (depth > deepest) refuse(refusal::depth);
+        return depth;
+    }
+
+    // v.push_back() with room for one more, the room charged first.
+    template <class T>
+    void make_room(std::vector<T>& v) {
+        if (v.size() < v.capacity()) return;
+        const std::size_t room = std::max<std::size_t>(16, v.capacity() * 2);
+        charge(room * sizeof(T));
+        v.reserve(room);
+    }
+
+    [[noreturn]] void refuse(const char* reason) const { raise_error(error_.ptr(), reason); }
+    [[noreturn]] void refuse(Handle reason) const { raise_error(error_.ptr(), reason); }
+
+private:
+    u64 limit_, memory_, work_;
+    Handle error_;
+};
+
+// The work of walking a text or bytes of n bytes.
+inline u64 text_work(u64 bytes) { return work::value + bytes / work::bytes_per_unit; }
+
+// A number, a text or bytes: the commonest values that hold no other.
+inline bool is_plain(PyTypeObject* type) {
+    return type == &PyFloat_Type || type == &PyLong_Type || type == &PyUnicode_Type || type == &PyBytes_Type;
+}
+
+// The work of walking a value that holds no other: a number, a text, bytes, None, a
+// date or time. Types and functions (globals a file named) are no such value.
+u64 atom_cost(Handle value, const Budget& budget);
+
+// Whether a file can choose the hash of a key of this kind so that many keys share
+// it. Texts and bytes hash with the interpreter's salt, ints below 2**61 - 1 in size
+// have distinct hashes (but -1 and -2), and at most a few hundred floats share any
+// hash (a float m * 2**e hashes as m rotated by e in 61 bits, and m has 53).
+bool hash_is_chosen(Handle key);
+
+// What the reader knows of a value it made by calling a global whose walk its type
+// alone does not tell (numpy's values, time zones and the times that hold them): what
+// walking it costs of its own, and what it holds that a walk visits too.
+struct MadeValue {
+    enum class State : std::uint8_t { waiting_dtype, waiting_shell, done };
+    Ref object;
+    // What it holds, as a tuple: an object array's items, a record scalar's array, a
+    // time's zone; empty for values that hold no Python objects.
+    Ref held;
+    // An array's dtype, kept to empty an array of objects when a load fails.
+    Ref dtype;
+    u64 own_cost = work::numpy_value;  // the value itself, besides what it holds
+    u64 cost = work::numpy_value;      // with what it held when it was made
+    u64 leaves = 1;                    // a dtype's: the values one item of an array of it holds
+    u32 own_depth = 0;
+    u32 depth = 0;
+    // The characters of its repr at most, for the listing of keys (0: a share of its
+    // cost), and whether they may be any character.
+    u64 text = 0;
+    State state = State::done;
+    bool has_text = false;  // a dtype with 'U' data in its items
+};
+using MadeValues = std::unordered_map<PyObject*, MadeValue>;
+
+// How many keys of each hash each dict or set holds, for the keys whose hashes a file
+// can choose: a key is compared with every earlier key of its hash in its container,
+// and those comparisons are work. A bitmap of the hashes seen so far answers for most
+// keys; only a hash seen before goes to the table of counts, which stays small.
+class Collisions {
+public:
+    // A key of the given walk cost goes into the container numbered `container`.
+    void count(u32 container, Py_hash_t hash, u64 cost, Budget& budget);
+
+private:
+    struct Entry {
+        Py_hash_t hash;
+        u32 container;  // 0 for a free entry
+        u32 count;
+    };
+    // Seen hashes, one bit each; made anew, four times larger, when a sixteenth of it is
+    // set (a hash seen only in the old one then counts one key less).
+    std::unique_ptr<u64[]> seen_;
+    std::size_t seen_bits_ = 0, marked_ = 0;
+    std::unique_ptr<Entry[]> table_;
+    std::size_t capacity_ = 0, size_ = 0;
+    void grow(Budget& budget);
+};
+
+// A walk of values as their repr walks them, each container in its present shape:
+// refuses work beyond the budget, nesting beyond the bound and types or functions
+// among the values. It visits each value once, but for a value whose walk reached back
+// into a value above it (a cycle): that one is walked again wherever it is reached from
+// elsewhere, as a repr would.
+class Walk {
+public:
+    Walk(const MadeValues& made, Handle ordered_dict, Budget& budget)
+        : made_(made), ordered_dict_(reinterpret_cast<PyTypeObject*>(ordered_dict.ptr())), budget_(budget) {}
+
+    struct Visit {
+        u64 cost;
+        u32 depth;
+        u32 cycle;  // the level of the highest value above that the walk reached back to
+    };
+    // The walk of value at `level` values deep (the value walked first at 1).
+    Visit visit(Handle value, u32 level = 1);
+
+private:
+    struct Mark {
+        u32 on_path = 0;  // the level at which the walk is inside the value, or 0
+        bool done = false;
+        u32 depth = 0;
+        u64 cost = 0;
+    };
+    const MadeValues& made_;
+    PyTypeObject* ordered_dict_;
+    Budget& budget_;
+    std::unordered_map<PyObject*, Mark> marks_;
+};
+
+// The final walk of a file's value: within the budget and the bound of nesting.
+void walk_result(Handle root, const MadeValues& made, Handle ordered_dict, Budget& budget);
+
+// The memory that printing list(result.keys()) takes at most: the text of the listing,
+// its encoding for output and the spare room of the writer.
+u64 key_listing_size(Handle result, const MadeValues& made);
+
+}  // namespace tervane::analysis::result_file

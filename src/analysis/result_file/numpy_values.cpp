@@ -1,0 +1,653 @@
+// The makers of numpy's values: dtypes, arrays, scalars and arrays over the file's
+// bytes. numpy trusts what its rebuilders are given (a dtype's setter takes fields,
+// offsets and flags as they come), so the reader checks every state itself, hands
+// numpy only state objects numpy made, which the file never saw, and measures what
+// walking each value will cost before numpy makes it.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "analysis/result_file/reader.hpp"
+#include "runtime/idioms.hpp"
+
+namespace tervane::analysis::result_file {
+
+namespace {
+
+// numpy's dtype flags: items that hold objects; items pickled as a list of objects; a
+// struct laid out aligned.
+constexpr long long has_objects_flag = 0x01, list_pickle_flag = 0x02, aligned_struct_flag = 0x80;
+
+const char* const dtype_state_refused = "a dtype state other than numpy's own is forbidden";
+const char* const array_state_refused = "an array state other than numpy's own is forbidden";
+const char* const field_outside = "a dtype field outside its item is forbidden";
+const char* const objects_overlap = "a dtype whose object fields overlap others is forbidden";
+const char* const text_beyond = "numpy text beyond U+10FFFF is forbidden";
+
+bool is_exact(Handle value, PyTypeObject& type) { return Py_IS_TYPE(value.ptr(), &type); }
+bool is_exact_int(Handle value) { return is_exact(value, PyLong_Type); }
+Handle item(Handle tuple, Py_ssize_t i) { return PyTuple_GET_ITEM(tuple.ptr(), i); }
+Handle argument(Handle args, Py_ssize_t i) { return PyTuple_GET_ITEM(args.ptr(), i); }
+Py_ssize_t count(Handle args) { return PyTuple_GET_SIZE(args.ptr()); }
+
+// The value of an exact int that fits a long long.
+std::optional<long long> small_int(Handle value) {
+    if (!is_exact_int(value)) return std::nullopt;
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0 || (n == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return n;
+}
+
+// A property of a value numpy made, through the descriptor its type defines.
+Ref property(Handle descriptor, Handle value) {
+    return Ref::steal(Py_TYPE(descriptor.ptr())->tp_descr_get(descriptor.ptr(), value.ptr(),
+                                                              reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))));
+}
+
+long long property_int(Handle descriptor, Handle value) {
+    Ref n = property(descriptor, value);
+    const long long result = PyLong_AsLongLong(n.ptr());
+    if (result == -1 && PyErr_Occurred()) throw PythonError{};
+    return result;
+}
+
+// The product of a shape's sizes, each an int from 0 on; nothing when one is not, or
+// the product does not fit.
+std::optional<u64> item_count(Handle shape) {
+    if (!is_exact(shape, PyTuple_Type)) return std::nullopt;
+    u64 items = 1;
+    bool empty = false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape.ptr()); ++i) {
+        std::optional<long long> n = small_int(item(shape, i));
+        if (!n || *n < 0) return std::nullopt;
+        empty = empty || *n == 0;
+        if (!empty && __builtin_mul_overflow(items, static_cast<u64>(*n), &items)) return std::nullopt;
+    }
+    return empty ? 0 : items;
+}
+
+// Equal, and of the same types all the way down: a state that merely compares equal
+// (a text where numpy writes a dtype, True where it writes 1) is not numpy's.
+bool same_state(Handle a, Handle b) {
+    if (a.is(b)) return true;
+    if (a.type().ptr() != b.type().ptr()) return false;
+    if (PyTuple_Check(a.ptr()) || PyList_Check(a.ptr())) {
+        const Py_ssize_t size = PySequence_Fast_GET_SIZE(a.ptr());
+        if (size != PySequence_Fast_GET_SIZE(b.ptr())) return false;
+        for (Py_ssize_t i = 0; i < size; ++i)
+            if (!same_state(PySequence_Fast_GET_ITEM(a.ptr(), i), PySequence_Fast_GET_ITEM(b.ptr(), i))) return false;
+        return true;
+    }
+    if (PyDict_Check(a.ptr())) {
+        if (PyDict_GET_SIZE(a.ptr()) != PyDict_GET_SIZE(b.ptr())) return false;
+        bool same = true;
+        for_each_item(a, [&](const Ref& key, const Ref& value) {
+            Ref other = item_if_present(b, key);
+            same = other && same_state(value, other);
+            return same;
+        });
+        return same;
+    }
+    return a.eq(b);
+}
+
+// A date's metadata that says nothing: None (numpy from 2.4 on) or {} (earlier numpy).
+bool no_metadata(Handle extra) {
+    if (!is_exact(extra, PyTuple_Type) || PyTuple_GET_SIZE(extra.ptr()) != 2) return false;
+    Handle metadata = item(extra, 0);
+    return metadata.is_none() || (is_exact(metadata, PyDict_Type) && PyDict_GET_SIZE(metadata.ptr()) == 0);
+}
+
+// A dtype state as numpy of any version writes it: numpy 1 kept the flags in a signed
+// char (and wrote 144 as -112), and numpy from 2.4 on writes a date's empty metadata as
+// None where earlier versions write {}.
+Ref comparable_dtype_state(Handle state) {
+    Ref items = Ref::steal(PySequence_List(state.ptr()));
+    std::optional<long long> flags = small_int(PyList_GET_ITEM(items.ptr(), 7));
+    if (flags && *flags < 0 && *flags >= -128) items.set_item(py_int(7), py_int(*flags + 256));
+    if (PyList_GET_SIZE(items.ptr()) == 9) {
+        Handle extra = PyList_GET_ITEM(items.ptr(), 8);
+        if (no_metadata(extra) && item(extra, 0).is_none())
+            items.set_item(py_int(8), py_tuple({py_dict(), item(extra, 1)}));
+    }
+    return Ref::steal(PyList_AsTuple(items.ptr()));
+}
+
+// A dtype's metadata as a dict of its own, holding texts, numbers and tuples of them,
+// which nothing can change afterwards.
+bool immutable(Handle value) {
+    PyTypeObject* type = Py_TYPE(value.ptr());
+    if (type == &PyUnicode_Type || type == &PyBytes_Type || type == &PyLong_Type || type == &PyFloat_Type ||
+        type == &PyBool_Type || type == &PyComplex_Type || value.is_none())
+        return true;
+    if (type != &PyTuple_Type) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value.ptr()); ++i)
+        if (!immutable(item(value, i))) return false;
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The values the reader remembers.
+
+Slot Reader::remember(MadeValue value) {
+    PyObject* key = value.object.ptr();
+    auto [where, added] = made_.try_emplace(key);
+    if (added) {
+        budget_.charge(memory::record);
+        where->second = std::move(value);
+    }
+    return Slot{.value = Ref(where->second.object), .tag = made_tag};
+}
+
+// A dtype the file made, with its state.
+MadeValue& Reader::require_dtype(Handle value, const char* otherwise) {
+    MadeValue* dtype = made(value);
+    if (dtype == nullptr || !PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(tools_.dtype.ptr())))
+        fail(otherwise);
+    if (dtype->state != MadeValue::State::done) fail(refusal::unbuilt_dtype);
+    return *dtype;
+}
+
+void Reader::drop_made() noexcept {
+    for (auto& [object, value] : made_) {
+        if (!value.held || !value.dtype) continue;
+        try {
+            Ref shape = py_tuple({py_int(0)});
+            Ref empty = py_tuple({py_int(1), shape, value.dtype, py_bool(false), py_list()});
+            tools_.array_setstate(value.object, empty);
+        } catch (const PythonError&) {
+            PyErr_Clear();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// dtypes.
+
+Slot Reader::make_ndarray(Handle) { fail("calling numpy.ndarray is forbidden"); }
+
+// numpy.dtype(type_text, align, copy): the type text is a kind and an item size, as
+// numpy writes it; the state follows with BUILD, and until then the dtype is held by
+// nothing.
+Slot Reader::make_dtype(Handle args) {
+    const char* refused = "a dtype made from anything but its type text is forbidden";
+    if (count(args) < 1 || count(args) > 3 || !is_exact(argument(args, 0), PyUnicode_Type)) fail(refused);
+    const std::string_view text = utf8_view(argument(args, 0));
+    const bool kind = !text.empty() && std::string_view("biufcmMOSUV").find(text[0]) != std::string_view::npos;
+    if (text.size() < 2 || text.size() > 12 || !kind ||
+        !std::all_of(text.begin() + 1, text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        fail(refused);
+    for (Py_ssize_t i = 1; i < count(args); ++i)
+        if (!is_exact(argument(args, i), PyBool_Type) && !is_exact_int(argument(args, i))) fail(refused);
+    budget_.charge(memory::numpy_object);
+    MadeValue dtype;
+    dtype.object = Ref::steal(PyObject_Call(tools_.dtype.ptr(), args.ptr(), nullptr));
+    dtype.state = MadeValue::State::waiting_dtype;
+    return remember(std::move(dtype));
+}
+
+// numpy 2's StringDType(coerce=..., na_object=...), as numpy writes it: the missing-value
+// marker, which numpy keeps, is None, a float or a text.
+Slot Reader::make_string_dtype(Handle args) {
+    if (count(args) < 1 || count(args) > 2 || !small_int(argument(args, 0)).has_value())
+        fail("a StringDType made from anything but its options is forbidden");
+    u64 cost = work::numpy_value;
+    if (count(args) == 2) {
+        Handle marker = argument(args, 1);
+        if (!marker.is_none() && !is_exact(marker, PyFloat_Type) && !is_exact(marker, PyUnicode_Type))
+            fail("a StringDType whose missing value is not None, a float or a text is forbidden");
+        cost = add(cost, atom_cost(marker, budget_));
+    }
+    budget_.charge(memory::numpy_object);
+    MadeValue dtype;
+    dtype.object = Ref::steal(PyObject_Call(tools_.string_dtype.ptr(), args.ptr(), nullptr));
+    dtype.own_cost = dtype.cost = cost;
+    return remember(std::move(dtype));
+}
+
+// The dtype that numpy's public constructor makes from the description in a dtype
+// state (fields, subarray, date unit, byte order, metadata) for the type text.
+Ref Reader::dtype_described_by(Handle type_text, Handle state) {
+    Handle endian = item(state, 1), subarray = item(state, 2), names = item(state, 3), fields = item(state, 4);
+    Handle item_size = item(state, 5), flags = item(state, 7);
+    Handle extra = PyTuple_GET_SIZE(state.ptr()) == 9 ? item(state, 8) : tervane::none();
+    Handle metadata = extra;
+    Handle dtype = tools_.dtype;
+    Ref described;
+    if (!names.is_none()) {
+        if (!is_exact(names, PyTuple_Type) || !is_exact(fields, PyDict_Type) || !is_exact_int(flags))
+            fail(dtype_state_refused);
+        Ref formats = py_list(), offsets = py_list(), titles = py_list();
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.ptr()); ++i) {
+            Handle name = item(names, i);
+            Ref entry = is_exact(name, PyUnicode_Type) ? item_if_present(fields, name) : Ref();
+            if (!entry || !is_exact(entry, PyTuple_Type) || PyTuple_GET_SIZE(entry.ptr()) < 2 ||
+                PyTuple_GET_SIZE(entry.ptr()) > 3 || !small_int(item(entry, 1)))
+                fail(dtype_state_refused);
+            Handle title = PyTuple_GET_SIZE(entry.ptr()) == 3 ? item(entry, 2) : tervane::none();
+            if (!title.is_none() && !is_exact(title, PyUnicode_Type)) fail(dtype_state_refused);
+            require_dtype(item(entry, 0), dtype_state_refused);
+            tervane::append(formats, item(entry, 0));
+            tervane::append(offsets, item(entry, 1));
+            tervane::append(titles, title);
+        }
+        Ref description = py_dict();
+        description.set_item("names", Ref::steal(PySequence_List(names.ptr())));
+        description.set_item("formats", formats);
+        description.set_item("offsets", offsets);
+        description.set_item("titles", titles);
+        description.set_item("itemsize", item_size);
+        const bool aligned = small_int(flags).value_or(0) & aligned_struct_flag;
+        described = dtype(description, kw("align", py_bool(aligned)));
+    } else if (!subarray.is_none()) {
+        if (!is_exact(subarray, PyTuple_Type) || PyTuple_GET_SIZE(subarray.ptr()) != 2 ||
+            !item_count(item(subarray, 1)))
+            fail(dtype_state_refused);
+        require_dtype(item(subarray, 0), dtype_state_refused);
+        described = dtype(subarray);
+    } else if (is_exact(extra, PyTuple_Type)) {
+        // A date or time: (metadata, (unit, count, 1, 1)), where numpy before 2.4 writes
+        // {} for no metadata.
+        if (PyTuple_GET_SIZE(extra.ptr()) != 2) fail(dtype_state_refused);
+        metadata = no_metadata(extra) ? tervane::none() : item(extra, 0);
+        Handle unit_info = item(extra, 1);
+        if (!is_exact(unit_info, PyTuple_Type) || PyTuple_GET_SIZE(unit_info.ptr()) != 4) fail(dtype_state_refused);
+        Handle unit = item(unit_info, 0), unit_count = item(unit_info, 1);
+        if (!is_exact(unit, PyBytes_Type) || !is_exact_int(unit_count)) fail(dtype_state_refused);
+        Ref unit_text = Ref::steal(PyUnicode_FromEncodedObject(unit.ptr(), "ascii", "strict"));
+        described = utf8_view(unit_text) == "generic" ? dtype(type_text)
+                                                      : dtype(fstr(type_text, "[", unit_count, unit_text, "]"));
+    } else {
+        described = dtype(type_text);
+    }
+    if (is_exact(endian, PyUnicode_Type) && (utf8_view(endian) == "<" || utf8_view(endian) == ">")) {
+        Ref byte_order = property(tools_.dtype_byteorder, described);
+        if (utf8_view(byte_order) != "|") {
+            Ref with_order = property(tools_.newbyteorder, described);
+            described = with_order(endian);
+        }
+    }
+    if (!metadata.is_none()) {
+        // numpy keeps the dict it is given: it gets a copy the file never saw.
+        if (!is_exact(metadata, PyDict_Type)) fail(dtype_state_refused);
+        for_each_item(metadata, [&](const Ref& key, const Ref& value) {
+            if (!immutable(key) || !immutable(value))
+                fail("a dtype's metadata other than texts, numbers and tuples of them is forbidden");
+            return true;
+        });
+        Ref copied = Ref::steal(PyDict_Copy(metadata.ptr()));
+        described = dtype(described, kw("metadata", copied));
+    }
+    return described;
+}
+
+// The layout of a structured dtype's state as numpy made it: every field within the
+// item, and no field that holds objects overlapping another field. numpy's constructor
+// lets an offset beyond the item through when offset and size overflow its int.
+void Reader::check_layout(Handle state) {
+    Handle subarray = item(state, 2), names = item(state, 3), fields = item(state, 4);
+    const std::optional<long long> item_size = small_int(item(state, 5));
+    if (!item_size || *item_size < 0) {
+        if (names.is_none() && subarray.is_none()) return;
+        fail(dtype_state_refused);
+    }
+    const u64 size = static_cast<u64>(*item_size);
+    if (!subarray.is_none()) {
+        const std::optional<u64> n = item_count(item(subarray, 1));
+        u64 total = 0;
+        if (!n || __builtin_mul_overflow(*n, static_cast<u64>(property_int(tools_.dtype_itemsize, item(subarray, 0))),
+                                         &total) ||
+            total != size)
+            fail(field_outside);
+        return;
+    }
+    if (names.is_none()) return;
+    struct Span {
+        u64 begin, end;
+        bool objects;
+    };
+    std::vector<Span> spans;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.ptr()); ++i) {
+        PyObject* entry = PyDict_GetItemWithError(fields.ptr(), item(names, i).ptr());
+        if (entry == nullptr || !PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 2) {
+            if (PyErr_Occurred()) throw PythonError{};
+            fail(dtype_state_refused);
+        }
+        Handle field = PyTuple_GET_ITEM(entry, 0);
+        const std::optional<long long> offset = small_int(PyTuple_GET_ITEM(entry, 1));
+        const long long field_size = property_int(tools_.dtype_itemsize, field);
+        if (!offset || *offset < 0 || field_size < 0 || static_cast<u64>(*offset) > size ||
+            static_cast<u64>(field_size) > size - static_cast<u64>(*offset))
+            fail(field_outside);
+        budget_.make_room(spans);
+        spans.push_back(Span{static_cast<u64>(*offset), static_cast<u64>(*offset + field_size),
+                             (property_int(tools_.dtype_flags, field) & has_objects_flag) != 0});
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    u64 any_end = 0, objects_end = 0;
+    for (const Span& span : spans) {
+        if (span.begin == span.end) continue;
+        if (span.begin < objects_end || (span.objects && span.begin < any_end)) fail(objects_overlap);
+        any_end = std::max(any_end, span.end);
+        if (span.objects) objects_end = std::max(objects_end, span.end);
+    }
+}
+
+// A dtype state for a fresh dtype: the state must describe the dtype that numpy's own
+// constructor makes for it, as numpy (of any version) writes that dtype's state; the
+// answer is the state numpy made for that dtype, or nothing when the fresh dtype is
+// already it.
+Ref Reader::checked_dtype_state(Handle fresh, Handle state) {
+    if (!is_exact(state, PyTuple_Type) || PyTuple_GET_SIZE(state.ptr()) < 8 || PyTuple_GET_SIZE(state.ptr()) > 9)
+        fail(dtype_state_refused);
+    Ref written = comparable_dtype_state(state);
+    Ref fresh_reduced = tools_.dtype_reduce(fresh);
+    Ref fresh_arguments = Ref::borrow(item(fresh_reduced, 1).ptr());
+    // The common case: the state of the dtype as its type text makes it.
+    if (PyTuple_GET_SIZE(fresh_reduced.ptr()) == 3 &&
+        same_state(comparable_dtype_state(item(fresh_reduced, 2)), written))
+        return Ref();
+    Ref described;
+    try {
+        described = dtype_described_by(item(fresh_arguments, 0), state);
+    } catch (const PythonError&) {
+        if (!error_matches(PyExc_Exception) || error_matches(tools_.unpickling_error.ptr())) throw;
+        PyErr_Clear();
+        fail(dtype_state_refused);
+    }
+    Ref reduced = tools_.dtype_reduce(described);
+    if (PyTuple_GET_SIZE(reduced.ptr()) != 3 || !same_state(item(reduced, 1), fresh_arguments) ||
+        !same_state(comparable_dtype_state(item(reduced, 2)), written))
+        fail(dtype_state_refused);
+    Ref own = Ref::borrow(item(reduced, 2).ptr());
+    check_layout(own);
+    return own;
+}
+
+// BUILD of a fresh dtype: numpy's own state for it, then what walking it costs.
+void Reader::build_dtype(Handle fresh, Handle state) {
+    if (Ref own = checked_dtype_state(fresh, state)) tools_.dtype_setstate(fresh, own);
+    MadeValue& dtype = *made(fresh);
+    measure_dtype(dtype, 1);
+    dtype.state = MadeValue::State::done;
+}
+
+// A dtype numpy made or the file built: its record, made now for one of numpy's own.
+const MadeValue& Reader::dtype_record(Handle dtype, u32 level) {
+    if (MadeValue* known = made(dtype)) return *known;
+    budget_.charge(memory::record);
+    MadeValue& record = made_[dtype.ptr()];
+    record.object = Ref(dtype);
+    measure_dtype(record, level);
+    return record;
+}
+
+// What walking a dtype costs: numpy's hash, repr and comparison visit every field and
+// every field of theirs, a dtype shared by two fields once for each; one item of an
+// array of it holds `leaves` values.
+void Reader::measure_dtype(MadeValue& dtype, u32 level) {
+    if (level > deepest) fail(refusal::depth);
+    u64 cost = work::numpy_value, leaves = 1;
+    u32 depth = 0;
+    Ref kind = property(tools_.dtype_kind, dtype.object);
+    dtype.has_text = utf8_view(kind) == "U";
+    Ref reduced = tools_.dtype_reduce(dtype.object);
+    if (PyTuple_GET_SIZE(reduced.ptr()) == 3) {
+        Handle state = item(reduced, 2);
+        Handle subarray = item(state, 2), names = item(state, 3), fields = item(state, 4);
+        if (is_exact(names, PyTuple_Type)) {
+            leaves = 0;
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.ptr()); ++i) {
+                Handle name = item(names, i);
+                Ref entry = Ref::borrow(PyDict_GetItemWithError(fields.ptr(), name.ptr()));
+                if (!entry) {
+                    if (PyErr_Occurred()) throw PythonError{};
+                    fail(dtype_state_refused);
+                }
+                const MadeValue& field = dtype_record(item(entry, 0), level + 1);
+                cost = add(cost, add(work::dtype_field, add(atom_cost(name, budget_), field.cost)));
+                leaves = add(leaves, field.leaves);
+                depth = std::max(depth, field.depth + 1);
+                dtype.has_text = dtype.has_text || field.has_text;
+            }
+            leaves = std::max<u64>(leaves, 1);
+            depth = std::max<u32>(depth, 1);
+        } else if (is_exact(subarray, PyTuple_Type)) {
+            const MadeValue& base = dtype_record(item(subarray, 0), level + 1);
+            Handle shape = item(subarray, 1);
+            cost = add(cost, add(work::dtype_field, add(base.cost, static_cast<u64>(PyTuple_GET_SIZE(shape.ptr())))));
+            leaves = times(item_count(shape).value_or(UINT64_MAX), base.leaves);
+            depth = base.depth + 1;
+            dtype.has_text = base.has_text;
+        }
+        if (PyTuple_GET_SIZE(state.ptr()) == 9) cost = add(cost, measure(item(state, 8)).cost);
+    }
+    dtype.own_cost = dtype.cost = budget_.walkable(cost);
+    dtype.leaves = budget_.walkable(leaves);
+    dtype.own_depth = dtype.depth = budget_.nestable(depth);
+}
+
+// Where a dtype's items hold 'U' text: spans of UCS-4 code units, each byte-swapped or
+// not, at offsets within an item.
+void Reader::text_spans(Handle dtype, u64 offset, std::vector<TextSpan>& spans) {
+    if (!dtype_record(dtype, 1).has_text) return;
+    Ref reduced = tools_.dtype_reduce(dtype);
+    Handle state = item(reduced, 2);
+    Handle subarray = item(state, 2), names = item(state, 3), fields = item(state, 4);
+    if (is_exact(names, PyTuple_Type)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.ptr()); ++i) {
+            PyObject* entry = PyDict_GetItemWithError(fields.ptr(), item(names, i).ptr());
+            if (entry == nullptr) throw PythonError{};
+            const std::optional<long long> at = small_int(PyTuple_GET_ITEM(entry, 1));
+            text_spans(PyTuple_GET_ITEM(entry, 0), offset + static_cast<u64>(at.value_or(0)), spans);
+        }
+        return;
+    }
+    if (is_exact(subarray, PyTuple_Type)) {
+        Handle base = item(subarray, 0);
+        const u64 n = item_count(item(subarray, 1)).value_or(0);
+        const u64 size = static_cast<u64>(property_int(tools_.dtype_itemsize, base));
+        const std::size_t first = spans.size();
+        text_spans(base, offset, spans);
+        // A text base is one span across the whole subarray; otherwise its spans repeat.
+        if (spans.size() == first + 1 && spans[first].units * 4 == size) {
+            spans[first].units = times(spans[first].units, n);
+            return;
+        }
+        const std::size_t per_item = spans.size() - first;
+        for (u64 j = 1; j < n; ++j)
+            for (std::size_t k = 0; k < per_item; ++k) {
+                budget_.make_room(spans);
+                TextSpan span = spans[first + k];
+                span.offset += j * size;
+                spans.push_back(span);
+            }
+        return;
+    }
+    Ref order = property(tools_.dtype_byteorder, dtype);
+    const std::string_view byte_order = utf8_view(order);
+    const bool swapped = std::endian::native == std::endian::little ? byte_order == ">" : byte_order == "<";
+    budget_.make_room(spans);
+    spans.push_back(TextSpan{offset, static_cast<u64>(property_int(tools_.dtype_itemsize, dtype)) / 4, swapped});
+}
+
+// numpy prints 'U' data by its code points, and fails on one beyond U+10FFFF.
+void Reader::check_text(Handle dtype, const char* data, u64 items) {
+    std::vector<TextSpan> spans;
+    text_spans(dtype, 0, spans);
+    const u64 item_size = static_cast<u64>(property_int(tools_.dtype_itemsize, dtype));
+    for (u64 i = 0; i < items; ++i)
+        for (const TextSpan& span : spans)
+            for (u64 k = 0; k < span.units; ++k) {
+                std::uint32_t unit;
+                std::memcpy(&unit, data + i * item_size + span.offset + 4 * k, 4);
+                if (span.swapped) unit = __builtin_bswap32(unit);
+                if (unit > 0x10FFFF) fail(text_beyond);
+            }
+}
+
+// ---------------------------------------------------------------------------
+// Arrays and scalars.
+
+// numpy's array rebuild: _reconstruct(ndarray, (0,), b"b"), an empty shell; the real
+// shape, dtype and data come with its state.
+Slot Reader::make_reconstructed(Handle args) {
+    bool shell = count(args) == 3 && argument(args, 0).is(tools_.ndarray);
+    if (shell) {
+        Handle shape = argument(args, 1), code = argument(args, 2);
+        shell = is_exact(shape, PyTuple_Type) && PyTuple_GET_SIZE(shape.ptr()) == 1 &&
+                small_int(item(shape, 0)) == 0LL &&
+                ((is_exact(code, PyBytes_Type) && PyBytes_GET_SIZE(code.ptr()) == 1 &&
+                  PyBytes_AS_STRING(code.ptr())[0] == 'b') ||
+                 (is_exact(code, PyUnicode_Type) && utf8_view(code) == "b"));
+    }
+    if (!shell) fail("an array rebuilt other than from its empty shell is forbidden");
+    budget_.charge(memory::numpy_object);
+    MadeValue array;
+    array.object = Ref::steal(PyObject_Call(tools_.reconstruct.ptr(), args.ptr(), nullptr));
+    array.state = MadeValue::State::waiting_shell;
+    array.own_depth = array.depth = 1;
+    return remember(std::move(array));
+}
+
+// An array state as numpy writes it, (1, shape, dtype, is_fortran, data), for a fresh
+// shell. numpy reads as many objects from a list as the shape claims, without counting,
+// so the list must hold exactly that many; numpy copies them, and the reader keeps the
+// array's own list of them for the final walk. Bytes of text are checked, and what the
+// array takes is charged before numpy allocates it.
+void Reader::build_array(Handle shell, Handle state) {
+    if (!is_exact(state, PyTuple_Type) || PyTuple_GET_SIZE(state.ptr()) != 5) fail(array_state_refused);
+    Handle version = item(state, 0), shape = item(state, 1), dtype = item(state, 2), fortran = item(state, 3);
+    Handle data = item(state, 4);
+    if (small_int(version) != 1LL) fail(array_state_refused);
+    if (!is_exact(fortran, PyBool_Type) && !is_exact_int(fortran)) fail(array_state_refused);
+    const std::optional<u64> items = item_count(shape);
+    if (!items) fail(array_state_refused);
+    const MadeValue& type = require_dtype(dtype, array_state_refused);
+    u64 data_size = 0;
+    if (__builtin_mul_overflow(*items, static_cast<u64>(property_int(tools_.dtype_itemsize, dtype)), &data_size))
+        fail(array_state_refused);
+    const bool listed = property_int(tools_.dtype_flags, dtype) & list_pickle_flag;
+    if (listed ? !is_exact(data, PyList_Type) || static_cast<u64>(PyList_GET_SIZE(data.ptr())) != *items
+               : !is_exact(data, PyBytes_Type))
+        fail(array_state_refused);
+    u64 cost = budget_.walkable(add(add(work::numpy_value, type.cost), times(*items, type.leaves)));
+    u32 depth = budget_.nestable(type.depth + 1);
+    u64 needed = add(memory::numpy_object, data_size);
+    Ref held;
+    if (listed) {
+        Ref kind = property(tools_.dtype_kind, dtype);
+        if (utf8_view(kind) == "T") {
+            // StringDType: numpy copies each text into memory of its own.
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
+                Handle text = PyList_GET_ITEM(data.ptr(), i);
+                if (!is_exact(text, PyUnicode_Type) && !is_exact(text, PyFloat_Type) && !text.is_none())
+                    fail(array_state_refused);
+                const u64 text_cost = atom_cost(text, budget_);
+                cost = budget_.walkable(add(cost, text_cost));
+                needed = add(needed, times(text_cost, work::bytes_per_unit));
+            }
+        } else {
+            // Objects: numpy holds them in the array, which nested in arrays frees them
+            // recursively, so its depth counts the arrays among them.
+            held = Ref::steal(PyList_AsTuple(data.ptr()));
+            walk_needed_ = true;
+            needed = add(needed, memory::tuple + memory::tuple_item * *items);
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(held.ptr()); ++i)
+                if (const MadeValue* inner = made(item(held, i)))
+                    depth = std::max(depth, budget_.nestable(inner->depth + 1));
+        }
+    } else if (type.has_text && static_cast<u64>(PyBytes_GET_SIZE(data.ptr())) == data_size) {
+        check_text(dtype, PyBytes_AS_STRING(data.ptr()), *items);
+    }
+    budget_.charge(needed);
+    tools_.array_setstate(shell, state);
+    MadeValue& array = *made(shell);
+    array.held = std::move(held);
+    array.dtype = Ref(dtype);
+    array.own_cost = array.cost = cost;
+    array.own_depth = type.depth + 1;
+    array.depth = depth;
+    array.state = MadeValue::State::done;
+}
+
+// numpy's scalar rebuild: scalar(dtype, data) with the item's bytes, or, for a record
+// that holds objects, an array of one item that the scalar keeps. Objects and texts of
+// StringDType are never numpy scalars.
+Slot Reader::make_scalar(Handle args) {
+    const char* refused = "a numpy scalar without its data is forbidden";
+    if (count(args) != 2) fail(refused);
+    Handle dtype = argument(args, 0), data = argument(args, 1);
+    const MadeValue& type = require_dtype(dtype, refused);
+    const long long item_size = property_int(tools_.dtype_itemsize, dtype);
+    MadeValue scalar;
+    scalar.own_cost = add(work::numpy_value, type.leaves);
+    // A record's text shows its dtype.
+    if (type.depth > 0) scalar.own_cost = add(scalar.own_cost, type.cost);
+    scalar.own_depth = type.depth;
+    scalar.cost = scalar.own_cost;
+    scalar.depth = scalar.own_depth;
+    if (property_int(tools_.dtype_flags, dtype) & has_objects_flag) {
+        Ref kind = property(tools_.dtype_kind, dtype);
+        const MadeValue* array = made(data);
+        if (utf8_view(kind) != "V" || array == nullptr || array->state != MadeValue::State::done ||
+            !PyObject_TypeCheck(data.ptr(), reinterpret_cast<PyTypeObject*>(tools_.ndarray.ptr())) ||
+            property_int(tools_.array_size, data) < 1)
+            fail(refused);
+        scalar.held = py_tuple({data});
+        scalar.cost = budget_.walkable(add(scalar.cost, array->cost));
+        scalar.depth = budget_.nestable(std::max(scalar.depth, array->depth + 1));
+    } else if (!is_exact(data, PyBytes_Type) || PyBytes_GET_SIZE(data.ptr()) != item_size) {
+        fail(refused);
+    } else if (type.has_text) {
+        check_text(dtype, PyBytes_AS_STRING(data.ptr()), 1);
+    }
+    budget_.charge(memory::numpy_object + static_cast<u64>(item_size));
+    scalar.object = Ref::steal(PyObject_Call(tools_.scalar.ptr(), args.ptr(), nullptr));
+    return remember(std::move(scalar));
+}
+
+// numpy's array over the bytes of the file (protocol 5): _frombuffer(buffer, dtype,
+// shape, order[, axis order]), a view that allocates no data of its own. No opcode can
+// change the bytes or bytearray under it.
+Slot Reader::make_frombuffer(Handle args) {
+    const char* refused = "an array over anything but bytes is forbidden";
+    if (count(args) != 4 && count(args) != 5) fail(refused);
+    Handle buffer = argument(args, 0), dtype = argument(args, 1), shape = argument(args, 2), order = argument(args, 3);
+    const bool bytes = is_exact(buffer, PyBytes_Type);
+    if (!bytes && !is_exact(buffer, PyByteArray_Type)) fail(refused);
+    const MadeValue& type = require_dtype(dtype, refused);
+    if (property_int(tools_.dtype_flags, dtype) & has_objects_flag) fail(refused);
+    const std::optional<u64> items = item_count(shape);
+    if (!items || !is_exact(order, PyUnicode_Type)) fail(refused);
+    if (count(args) == 5) {
+        Handle axes = argument(args, 4);
+        if (!axes.is_none() && !is_exact(axes, PyTuple_Type)) fail(refused);
+        if (!axes.is_none())
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(axes.ptr()); ++i)
+                if (!small_int(item(axes, i))) fail(refused);
+    }
+    MadeValue array;
+    array.own_cost = array.cost = budget_.walkable(add(add(work::numpy_value, type.cost), times(*items, type.leaves)));
+    array.own_depth = array.depth = budget_.nestable(type.depth + 1);
+    const long long item_size = property_int(tools_.dtype_itemsize, dtype);
+    if (type.has_text && item_size > 0) {
+        const u64 size = static_cast<u64>(bytes ? PyBytes_GET_SIZE(buffer.ptr()) : PyByteArray_GET_SIZE(buffer.ptr()));
+        check_text(dtype, bytes ? PyBytes_AS_STRING(buffer.ptr()) : PyByteArray_AS_STRING(buffer.ptr()),
+                   size / static_cast<u64>(item_size));
+    }
+    budget_.charge(memory::numpy_object);
+    array.object = Ref::steal(PyObject_Call(tools_.frombuffer.ptr(), args.ptr(), nullptr));
+    return remember(std::move(array));
+}
+
+}  // namespace tervane::analysis::result_file

@@ -1,0 +1,300 @@
+// The reader of result files: pickle's opcodes (protocols 0 to 5), run by the package
+// itself under a budget, making only the values a result holds.
+//
+// The centre is the table of opcodes over one loop (reader.cpp). The steps that make
+// values for the globals a file may call live beside it: numpy's values in
+// numpy_values.cpp, the others in values.cpp. The file is read by source.cpp, and what
+// values cost is counted by budget.cpp.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "analysis/result_file/budget.hpp"
+#include "analysis/result_file/source.hpp"
+
+namespace tervane::analysis::result_file {
+
+// The objects the reader makes values with, gathered by gather_tools() into one tuple
+// in the order of tool_fields (result_file.cpp) and read back by tools_from().
+struct Tools {
+    Handle unpickling_error;
+    // The globals a file may name.
+    Handle set, frozenset, bytes, bytearray, complex, encode, ordered_dict;
+    Handle date, time, datetime, timedelta, timezone;
+    Handle ndarray, dtype, reconstruct, scalar, frombuffer;
+    Handle string_dtype;  // numpy 2's maker of StringDType (None under numpy 1)
+    // numpy's own steps on the values the reader made, taken from their types.
+    Handle generic, array_setstate, array_size, dtype_setstate, dtype_reduce, dtype_itemsize, dtype_flags,
+        dtype_kind, dtype_byteorder, newbyteorder;
+    // The module that keeps the registry of extension codes.
+    Handle copyreg;
+};
+Tools tools_from(Handle gathered);
+
+// A stack or memo entry: the value, what walking it costs as a holder sees it, how
+// deep it nests, and what the reader must know of it besides. A value made by a global
+// whose walk changes when it gets its state (numpy's) has its cost in the reader's
+// table of made values instead.
+//
+// A container's entry counts its items as they come. That is the container's final
+// cost as long as no container is reached again through the memo or DUP: then nothing
+// is shared, no cycle can form and no container changes after a holder took it in. A
+// list, dict, set or OrderedDict reached again counts as one value where it is reached
+// (a reference back into a value still being built is one value), and the walk at the
+// end measures the values in their final shape.
+struct Slot {
+    Ref value{};
+    u64 cost = 0;
+    u32 tag = 0;  // a dict's or set's number for counting shared hashes, or made_tag
+    std::uint16_t depth = 0;
+    std::uint16_t flags = 0;
+};
+constexpr u32 made_tag = UINT32_MAX;
+namespace slot_flag {
+constexpr std::uint16_t mutable_container = 1;  // a list, dict, set or OrderedDict
+constexpr std::uint16_t holds_global = 2;       // a type or function the file named, or a value holding one
+}  // namespace slot_flag
+
+// A value that holds no other.
+inline Slot atom(Ref value, u64 cost) { return Slot{.value = std::move(value), .cost = cost}; }
+// A new, empty list, dict, set or OrderedDict; dicts and sets carry their number.
+inline Slot empty_container(Ref value, u32 number = 0) {
+    return Slot{.value = std::move(value), .cost = work::value, .tag = number, .depth = 1,
+                .flags = slot_flag::mutable_container};
+}
+
+// The memo: indices as a file writes them, densely from 0 in practice; an index far
+// beyond the others goes to a map, so that a large index costs no memory.
+class Memo {
+public:
+    void put(u64 index, Slot slot, Budget& budget);
+    const Slot* get(u64 index) const;
+    // How many entries it holds: the index MEMOIZE gives the next one.
+    u64 count() const { return count_; }
+    void clear();
+
+private:
+    std::vector<Slot> dense_;
+    std::unordered_map<u64, Slot> sparse_;
+    u64 count_ = 0;
+};
+
+class Reader;
+using Step = void (Reader::*)();
+using Maker = Slot (Reader::*)(Handle args);
+
+// A global a file may name, and how the reader makes a value when the file calls it.
+struct Global {
+    std::string_view module, name;
+    Handle Tools::*object;
+    Maker make;
+};
+
+class Reader {
+public:
+    Reader(const Tools& tools, Handle file, std::optional<u64> size);
+
+    // The file's value, measured in its final shape; the memory its key listing takes
+    // is charged too.
+    Ref load();
+    // When a load fails: empties the arrays of objects it made, so that freeing them
+    // does not recurse through arrays nested in arrays.
+    void drop_made() noexcept;
+
+    // How each global makes its value from the arguments a file gives (values.cpp and
+    // numpy_values.cpp).
+    Slot make_set(Handle args);
+    Slot make_frozenset(Handle args);
+    Slot make_bytes(Handle args);
+    Slot make_bytearray(Handle args);
+    Slot make_complex(Handle args);
+    Slot make_encoded(Handle args);
+    Slot make_ordered_dict(Handle args);
+    Slot make_date(Handle args);
+    Slot make_time(Handle args);
+    Slot make_datetime(Handle args);
+    Slot make_timedelta(Handle args);
+    Slot make_timezone(Handle args);
+    Slot make_ndarray(Handle args);
+    Slot make_dtype(Handle args);
+    Slot make_reconstructed(Handle args);
+    Slot make_scalar(Handle args);
+    Slot make_frombuffer(Handle args);
+    Slot make_string_dtype(Handle args);
+
+    // The opcodes (reader.cpp).
+    void mark();
+    void pop_top();
+    void pop_mark();
+    void dup();
+    void none();
+    void newtrue();
+    void newfalse();
+    void int_text();
+    void long_text();
+    void float_text();
+    void binint();
+    void binint1();
+    void binint2();
+    void long1();
+    void long4();
+    void binfloat();
+    void string_text();
+    void binstring();
+    void short_binstring();
+    void unicode_text();
+    void binunicode();
+    void binunicode8();
+    void short_binunicode();
+    void binbytes();
+    void short_binbytes();
+    void binbytes8();
+    void bytearray8();
+    void empty_tuple();
+    void tuple_mark();
+    void tuple1();
+    void tuple2();
+    void tuple3();
+    void empty_list();
+    void list_mark();
+    void append();
+    void appends();
+    void empty_dict();
+    void dict_mark();
+    void setitem();
+    void setitems();
+    void empty_set();
+    void additems();
+    void frozenset_mark();
+    void get_text();
+    void binget();
+    void long_binget();
+    void put_text();
+    void binput();
+    void long_binput();
+    void memoize();
+    void global_text();
+    void stack_global();
+    void ext1();
+    void ext2();
+    void ext4();
+    void reduce();
+    void inst();
+    void obj();
+    void newobj();
+    void newobj_ex();
+    void build();
+    void proto();
+    void frame();
+    void persid();
+    void next_buffer();
+    void readonly_buffer();
+
+private:
+    [[noreturn]] void fail(const char* text) const { budget_.refuse(text); }
+    [[noreturn]] void fail(Handle text) const { budget_.refuse(text); }
+    [[noreturn]] void truncated() const { fail("pickle data was truncated"); }
+    [[noreturn]] void underflow() const {
+        fail(marks_.empty() ? "unpickling stack underflow" : "unexpected MARK found");
+    }
+
+    // The stack.
+    std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
+    std::size_t marker();
+    Slot pop();
+    void push(Slot slot);
+    void push_again(Slot slot);
+    void push_atom(Ref value, u64 cost);
+    void push_number(Ref value) { push_atom(std::move(value), work::value); }
+    // A new dict or set: its number for counting shared hashes.
+    u32 new_container();
+
+    // What a holder of the value in slot sees of it: its cost and depth. A dtype still
+    // waiting for its state may not be held.
+    std::pair<u64, u32> held(const Slot& slot) const;
+    // What the items stack_[from:] add to a holder: their costs, one level more than the
+    // deepest of them, and their flags.
+    Slot items_of(std::size_t from) const;
+    // The items stack_[from:] go into the value of target.
+    void grow(Slot& target, std::size_t from);
+    // The cost and depth of values that are no longer on the stack (the members of a
+    // set made from a list, the items of an array's state), walked.
+    Walk::Visit measure(Handle value);
+
+    // Reading the file.
+    const unsigned char* bytes(std::size_t n);
+    u64 little_endian(std::size_t n);
+    u64 length(std::size_t n, const char* too_large = nullptr);
+    std::string text_line(std::size_t shortest);
+    Ref name_line(bool ascii);
+    Ref counted_bytes(u64 n, bool mutable_bytes);
+    void push_counted_bytes(std::size_t length_size, bool mutable_bytes, const char* too_large = nullptr);
+    void counted_text(u64 n);
+
+    // Steps shared by several opcodes.
+    void make_sequence(std::size_t from, bool list);
+    void make_tuple(std::size_t from) { make_sequence(from, false); }
+    void top_tuple(std::size_t n);
+    Slot* receiver(std::size_t x);
+    void add_to_list(std::size_t x);
+    void set_items(std::size_t x);
+    void insert(Handle dict, u32 container, const Slot& key, Handle value);
+    Py_hash_t count_key(u32 container, Handle key, u64 cost);
+    void put(u64 index);
+    void get(long long index);
+    void push_global(Handle module, Handle name);
+    void call(Slot callable, Slot args);
+    void extension(long long code);
+    void push_decoded(Ref text, u64 size);
+    Slot made_set(Handle args, bool frozen);
+    std::pair<std::string, Handle> timed_state(Handle args, std::size_t size, const char* refused);
+    Slot timed(Ref value, Handle zone);
+    bool is_global(Handle value) const;
+
+    // numpy's values (numpy_values.cpp).
+    MadeValue* made(Handle value) {
+        auto found = made_.find(value.ptr());
+        return found == made_.end() ? nullptr : &found->second;
+    }
+    Slot remember(MadeValue value);
+    MadeValue& require_dtype(Handle value, const char* otherwise);
+    void build_dtype(Handle fresh, Handle state);
+    void build_array(Handle shell, Handle state);
+    Ref checked_dtype_state(Handle fresh, Handle state);
+    Ref dtype_described_by(Handle type_text, Handle state);
+    void check_layout(Handle state);
+    const MadeValue& dtype_record(Handle dtype, u32 level);
+    void measure_dtype(MadeValue& dtype, u32 level);
+    struct TextSpan {
+        u64 offset, units;
+        bool swapped;
+    };
+    void text_spans(Handle dtype, u64 offset, std::vector<TextSpan>& spans);
+    void check_text(Handle dtype, const char* data, u64 items);
+
+    const Tools& tools_;
+    Budget budget_;
+    Source source_;
+    std::vector<Slot> stack_;
+    std::vector<std::size_t> marks_;
+    Memo memo_;
+    int protocol_ = 0;
+    u32 containers_ = 0;
+    // Whether the values must be walked at the end: a container was reached again, or
+    // an array holds objects.
+    bool walk_needed_ = false;
+    MadeValues made_;
+    Collisions collisions_;
+};
+
+// What a result file may name (reader.cpp).
+extern const Global globals[];
+extern const std::size_t global_count;
+
+}  // namespace tervane::analysis::result_file
