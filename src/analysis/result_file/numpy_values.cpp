@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "analysis/result_file/reader.hpp"
+#include "runtime/gil.hpp"
 #include "runtime/idioms.hpp"
 
 namespace tervane::analysis::result_file {
@@ -198,7 +199,8 @@ Slot Reader::make_dtype(Handle args) {
 // numpy 2's StringDType(coerce=..., na_object=...), as numpy writes it: the missing-value
 // marker, which numpy keeps, is None, a float or a text.
 Slot Reader::make_string_dtype(Handle args) {
-    if (count(args) < 1 || count(args) > 2 || !small_int(argument(args, 0)).has_value())
+    if (count(args) < 1 || count(args) > 2 ||
+        (!is_exact(argument(args, 0), PyBool_Type) && !small_int(argument(args, 0)).has_value()))
         fail("a StringDType made from anything but its options is forbidden");
     u64 cost = work::numpy_value;
     if (count(args) == 2) {
@@ -485,14 +487,24 @@ void Reader::check_text(Handle dtype, const char* data, u64 items) {
     std::vector<TextSpan> spans;
     text_spans(dtype, 0, spans);
     const u64 item_size = static_cast<u64>(property_int(tools_.dtype_itemsize, dtype));
-    for (u64 i = 0; i < items; ++i)
-        for (const TextSpan& span : spans)
-            for (u64 k = 0; k < span.units; ++k) {
-                std::uint32_t unit;
-                std::memcpy(&unit, data + i * item_size + span.offset + 4 * k, 4);
-                if (span.swapped) unit = __builtin_bswap32(unit);
-                if (unit > 0x10FFFF) fail(text_beyond);
-            }
+    auto within_unicode = [&]() {
+        for (u64 i = 0; i < items; ++i)
+            for (const TextSpan& span : spans)
+                for (u64 k = 0; k < span.units; ++k) {
+                    std::uint32_t unit;
+                    std::memcpy(&unit, data + i * item_size + span.offset + 4 * k, 4);
+                    if (span.swapped) unit = __builtin_bswap32(unit);
+                    if (unit > 0x10FFFF) return false;
+                }
+        return true;
+    };
+    bool within = false;
+    {
+        // The bytes belong to the file's values, which no other thread sees yet.
+        GilReleased released(items * item_size >= (u64{1} << 20));
+        within = within_unicode();
+    }
+    if (!within) fail(text_beyond);
 }
 
 // ---------------------------------------------------------------------------
@@ -570,7 +582,17 @@ void Reader::build_array(Handle shell, Handle state) {
         check_text(dtype, PyBytes_AS_STRING(data.ptr()), *items);
     }
     budget_.charge(needed);
-    tools_.array_setstate(shell, state);
+    try {
+        tools_.array_setstate(shell, state);
+    } catch (const PythonError&) {
+        // numpy's setter answers an item it cannot convert (a dict for a float field)
+        // with a SystemError over the error it met: that error is the reason.
+        if (!error_matches(PyExc_SystemError)) throw;
+        Ref error = fetch_error();
+        PyObject* cause = PyException_GetContext(error.ptr());
+        restore_error(cause != nullptr ? Ref::steal(cause) : std::move(error));
+        throw;
+    }
     MadeValue& array = *made(shell);
     array.held = std::move(held);
     array.dtype = Ref(dtype);

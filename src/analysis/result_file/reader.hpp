@@ -223,8 +223,7 @@ private:
     Slot items_of(std::size_t from) const;
     // The items stack_[from:] go into the value of target.
     void grow(Slot& target, std::size_t from);
-    // The cost and depth of values that are no longer on the stack (the members of a
-    // set made from a list, the items of an array's state), walked.
+    // The cost and depth of a value that is not on the stack (a dtype's metadata), walked.
     Walk::Visit measure(Handle value);
 
     // Reading the file.

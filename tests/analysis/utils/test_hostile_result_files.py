@@ -116,6 +116,9 @@ HOSTILE = [
     pytest.param(lambda: shell((1, (1 << 27,), np.dtype("O"), False, [])), ARRAY_STATE,
                  id="objects-claiming-a-shape"),
     pytest.param(lambda: shell((2, (1,), np.dtype("f8"), False, b"\0" * 8)), ARRAY_STATE, id="array-state-version"),
+    # numpy's setter meets the TypeError and answers a SystemError over it.
+    pytest.param(lambda: shell((1, (1,), np.dtype([("x", "f8"), ("o", "O")]), False, [({}, None)])),
+                 "float() argument must be a string or a real number, not 'dict'", id="record-item-numpy-cannot-convert"),
     pytest.param(lambda: {"d": forged_object_dtype(), "a": shell((1, (1,), forged_object_dtype(), False, b"A" * 8))},
                  DTYPE_STATE, id="dtype-flags-forged"),
     pytest.param(lambda: shell((1, (1,), dtype_with("V8", (3, "|", None, ("x",), {"x": (np.dtype("f8"), 1 << 40)},

@@ -23,8 +23,8 @@ MERSENNE = 2**61 - 1  # the modulus of Python's hashes of numbers
 
 @contextlib.contextmanager
 def recursion_limit(limit):
-    """Python's recursion limit raised to limit for the block: pickle.dumps recurses once
-    or more for each level a value nests."""
+    """Python's recursion limit raised to limit for the block: pickling recurses once or
+    more for each level a value nests."""
     before = sys.getrecursionlimit()
     sys.setrecursionlimit(max(before, limit))
     try:
@@ -35,8 +35,10 @@ def recursion_limit(limit):
 
 def written(tmp_path, value, protocol):
     path = tmp_path / "result.pkl"
+    # pickle's Python writer, which writes what its C writer does: the C writer's
+    # recursion has a bound of its own from Python 3.12 on, which no setting raises.
     with recursion_limit(20_000):
-        path.write_bytes(pickle.dumps(value, protocol=protocol))
+        path.write_bytes(pickle._dumps(value, protocol=protocol))
     return path
 
 
