@@ -15,7 +15,7 @@ import struct
 import numpy as np
 import pytest
 
-from hostile_files import BEYOND_UNICODE, BY_ID, CATALOGUE, CHOSEN_POINTER
+from hostile_files import BEYOND_UNICODE, BY_ID, CATALOGUE, CHOSEN_POINTER, scalar
 from support import run_python, with_memory_cap
 
 MIB = 1 << 20
@@ -187,7 +187,9 @@ class StandIns(pickle._Unpickler):
     """Loads with numpy.dtype and numpy's array rebuilder replaced by stand-ins (Made) that
     keep what they are given, in builds as each gets its state, with the fields it then had."""
 
-    MADE = {("numpy", "dtype"): "dtype", ("numpy._core.multiarray", "_reconstruct"): "array"}
+    # numpy's rebuilder under the module names of numpy 2 and numpy 1.
+    MADE = {("numpy", "dtype"): "dtype", ("numpy._core.multiarray", "_reconstruct"): "array",
+            ("numpy.core.multiarray", "_reconstruct"): "array"}
 
     def __init__(self, data):
         super().__init__(io.BytesIO(data))
@@ -384,7 +386,7 @@ def test_numpy_text_holds_a_code_unit_beyond_unicode(id, type_text, offset):
 
 
 def test_a_numpy_scalar_holds_a_code_unit_beyond_unicode():
-    (dtype, data), = calls_of("text-beyond-unicode-scalar", "numpy._core.multiarray", "scalar")
+    (dtype, data), = calls_of("text-beyond-unicode-scalar", scalar.__module__, "scalar")
     assert dtype == np.dtype("<U1") and data == BEYOND_UNICODE
 
 
