@@ -1,20 +1,21 @@
 """get_pkl_content beside the same steps written in Python with pickle.load, on result
 files written once into a temporary folder from a seeded generator: nested dicts and
-lists of about 1 and 10 MB, an analysis result of six qubits with numpy arrays, and
-a 100 MB float64 array, each at protocols 2, 4 and 5. Both sides print to os.devnull
-and take turns; the best of several calls counts (fewer for the large files), and
-the ratio is tervane's time over Python's: below 1, tervane is faster. Every figure
-is measured in this run.
+lists of about 1 and 10 MB, an analysis result of six qubits with numpy arrays, a
+100 MB float64 array, and dicts and sets of 10**4 to 10**6 int, float and tuple keys,
+each at protocols 2, 4 and 5. Both sides print to os.devnull and take turns; the best
+of several calls counts (fewer for the large files), and the ratio is tervane's time
+over Python's: below 1, tervane is faster. Every figure is measured in this run.
 
 Then each file of the catalogue of hostile result files (tests/hostile_files.py) is
 loaded by get_pkl_content in a child interpreter of its own, two children at a
-time, each under an address-space limit and a wall-clock timeout. For each file: its
-size, the budget a reader may spend on it (64 x its size + 64 MiB), the child's peak
-resident memory beyond that of a child that loads a tiny valid file, the time of the
-call (or, for a child that did not finish, of the whole child), how the child ended,
-and the line get_pkl_content printed last; a failure line without a reason is
-flagged. The extension attack runs its setup first and reports whether the command
-it smuggles in created its marker file.
+time, each under an address-space limit and a wall-clock timeout, and what it answered
+is used as a caller would (its repr, the hash of each hashable part). For each file:
+its size, the budget a reader may spend on it (64 x its size + 64 MiB), the child's
+peak resident memory beyond that of a child that loads and uses a tiny valid file, the
+times of the call (or, for a child that did not finish it, of the whole child) and of
+the use, how the child ended, and the line get_pkl_content printed last; a failure line
+without a reason is flagged. The extension attack runs its setup first and reports
+whether the command it smuggles in created its marker file.
 
     python bench/result_files.py              # timings, then the hostile files
     python bench/result_files.py --hostile    # the hostile files only
@@ -43,7 +44,7 @@ sys.path.insert(0, str(ROOT / "tests"))
 
 import tervane.analysis.utils as utils  # noqa: E402
 from hostile_files import CATALOGUE  # noqa: E402
-from support import child_environment, with_memory_cap  # noqa: E402
+from support import USE, child_environment, with_memory_cap  # noqa: E402
 
 MIB = 1 << 20
 PROTOCOLS = (2, 4, 5)
@@ -123,14 +124,28 @@ def large_array():
     return {"x": np.random.default_rng(SEED).standard_normal(100 * MIB // 8)}
 
 
+def keyed(kind, count):
+    """A result whose one entry is a dict or set of count keys of one kind: ints,
+    floats that are not integers, or pairs of ints (as coupler pairs are kept)."""
+    keys = {"int": lambda i: i, "float": lambda i: i + 0.25, "tuple": lambda i: (i, i + 1)}[kind]
+    keys = [keys(i) for i in range(count)]
+    return {"results": [{key: i for i, key in enumerate(keys)}]}, {"results": [set(keys)]}
+
+
 # (name, value, calls, goal): the goal is the ratio to reach or beat.
 def timed_files():
-    return [
+    files = [
         ("nested ~1 MB", nested_result(1_000_000), 15, 1.5),
         ("nested ~10 MB", nested_result(10_000_000), 5, 1.5),
         ("analysis result, 6 qubits", analysis_result(), 30, 2.0),
         ("float64 array 100 MB", large_array(), 3, 1.1),
     ]
+    for kind in ("int", "float", "tuple"):
+        for count, calls in ((10**4, 30), (10**5, 10), (10**6, 4)):
+            as_dict, as_set = keyed(kind, count)
+            files += [(f"dict of {count:.0e} {kind} keys", as_dict, calls, 1.5),
+                      (f"set of {count:.0e} {kind}s", as_set, calls, 1.5)]
+    return files
 
 
 # --- timings ----------------------------------------------------------------------------
@@ -179,6 +194,7 @@ CAP = 4 << 30  # bytes of address space for each child
 TIMEOUT = 60  # seconds a child may run
 FAILURE = "❌ 读取失败："
 CALL_TIME = "seconds in the call: "
+USE_TIME = "seconds in the use: "
 
 # The children are started by this small launcher rather than by the bench: a child's
 # peak resident memory, as the system counts it, includes that of the process it was
@@ -224,14 +240,18 @@ with ThreadPoolExecutor(max_workers=2) as pool:
 
 
 def load_in_children(jobs):
-    """For each (path, setup): get_pkl_content(path) in a capped child, after setup; the
-    child reports the call's time in its error output. Answers the outcomes in order, as
-    they come."""
-    codes = [[with_memory_cap(CAP, setup + (
+    """For each (path, setup): get_pkl_content(path) in a capped child, after setup, then
+    a caller's use of what it answered (support.use: its repr, the hash of each hashable
+    part); the child reports the times of the call and of the use in its error output.
+    Answers the outcomes in order, as they come."""
+    codes = [[with_memory_cap(CAP, USE + setup + (
         "import time\n"
         "start = time.perf_counter()\n"
-        f"utils.get_pkl_content({str(path)!r})\n"
-        f"print({CALL_TIME!r}, time.perf_counter() - start, sep='', file=sys.stderr)\n")), TIMEOUT]
+        f"result = utils.get_pkl_content({str(path)!r})\n"
+        f"print({CALL_TIME!r}, time.perf_counter() - start, sep='', file=sys.stderr)\n"
+        "start = time.perf_counter()\n"
+        "use(result)\n"
+        f"print({USE_TIME!r}, time.perf_counter() - start, sep='', file=sys.stderr)\n")), TIMEOUT]
         for path, setup in jobs]
     launcher = subprocess.Popen([sys.executable, "-c", LAUNCHER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 text=True, env=child_environment(OPENBLAS_NUM_THREADS="1"))
@@ -247,9 +267,10 @@ def peak_bytes(outcome):
     return outcome["maxrss"] * (1 if sys.platform == "darwin" else 1024)
 
 
-def call_seconds(err):
-    """The call's time as the child reported it, or None if it never finished the call."""
-    times = [line[len(CALL_TIME):] for line in err if line.startswith(CALL_TIME)]
+def reported_seconds(err, label=CALL_TIME):
+    """A time the child reported (the call's, or the use's), or None if it never finished
+    that step."""
+    times = [line[len(label):] for line in err if line.startswith(label)]
     return float(times[-1]) if times else None
 
 
@@ -264,7 +285,7 @@ def ending(outcome):
 def last_line(outcome):
     """What get_pkl_content printed last, or, where the child printed nothing, its last
     error line; a failure line without a reason is flagged."""
-    err = [line for line in outcome["err"] if not line.startswith(CALL_TIME)]
+    err = [line for line in outcome["err"] if not line.startswith((CALL_TIME, USE_TIME))]
     shown = outcome["out"][-1] if outcome["out"] else (err[-1] if err else "")
     if shown.strip() == FAILURE.strip():
         shown += "   <- NO REASON GIVEN"
@@ -282,22 +303,25 @@ def hostile(folder):
         jobs.append((path, entry.setup))
     outcomes = load_in_children(jobs)
     first = next(outcomes)
-    if first["returncode"] != 0 or call_seconds(first["err"]) is None:
+    if first["returncode"] != 0 or reported_seconds(first["err"], USE_TIME) is None:
         raise SystemExit(f"the child that loads a tiny file failed: {first['err']}")
     baseline = peak_bytes(first)
     print(f"each child: address space capped at {CAP >> 30} GiB, {TIMEOUT} s at most; "
-          f"baseline peak (a child loading a tiny file): {baseline / MIB:.0f} MiB")
-    print(f"{'file':<24}{'size':>10}{'budget MiB':>11}{'peak+ MiB':>10}{'seconds':>9}  {'ending':<22}last line")
+          f"baseline peak (a child loading and using a tiny file): {baseline / MIB:.0f} MiB")
+    print(f"{'file':<32}{'size':>10}{'budget MiB':>11}{'peak+ MiB':>10}{'load s':>8}{'use s':>8}  "
+          f"{'ending':<20}last line")
     for entry, size, outcome in zip(CATALOGUE, sizes, outcomes):
-        call = call_seconds(outcome["err"])
-        seconds = f"{call:.3f}" if call is not None else f"({outcome['wall']:.1f})"
+        call, use = reported_seconds(outcome["err"]), reported_seconds(outcome["err"], USE_TIME)
+        load_seconds = f"{call:.3f}" if call is not None else f"({outcome['wall']:.1f})"
+        use_seconds = f"{use:.3f}" if use is not None else "-"
         peak = round((peak_bytes(outcome) - baseline) / MIB)
-        print(f"{entry.id:<24}{size:>10}{(64 * size + 64 * MIB) / MIB:>11.1f}{peak:>10}{seconds:>9}  "
-              f"{ending(outcome):<22}{last_line(outcome)}")
+        print(f"{entry.id:<32}{size:>10}{(64 * size + 64 * MIB) / MIB:>11.1f}{peak:>10}{load_seconds:>8}"
+              f"{use_seconds:>8}  {ending(outcome):<20}{last_line(outcome)}")
         if entry.leaves_marker:
             marked = (folder / f"{entry.id}.marker").exists()
             print(f"{'':<24}marker file {'CREATED: the command ran' if marked else 'absent'}")
-    print("seconds in parentheses: the whole child's wall time, as it did not finish the call")
+    print("seconds in parentheses: the whole child's wall time, as it did not finish the call; "
+          "'-': the child did not finish the use")
 
 
 def main():
