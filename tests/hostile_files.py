@@ -396,6 +396,16 @@ def filled_after_shared(levels, copies):
     return proto(4) + EMPTY_DICT + text("results") + lists + filling + get(0) + SETITEM + STOP
 
 
+def lists_holding_each_other(count=40):
+    """{"results": lists}, count lists each holding all the others, as pickle writes
+    them: a walk that, as repr does, follows every path through them that meets no list
+    twice visits more than (count - 1)! lists."""
+    lists = [[] for _ in range(count)]
+    for i, holder in enumerate(lists):
+        holder.extend(held for j, held in enumerate(lists) if j != i)
+    return wrapped(lists, 4)
+
+
 def keys_sharing_bytes(length=60_000, count=2_500):
     """A dict of count keys (raw, i) and None: raw is one bytes value, length zero bytes,
     made by _codecs.encode as protocol 2 writes bytes and reached through the memo after.
@@ -521,6 +531,9 @@ CATALOGUE = [
     Hostile("lists-filled-after-shared-deep", lambda: filled_after_shared(50_000, 1),
             "50,001 lists, each holding the next, each filled only after it was taken into the one before, "
             "when it was empty: a list 50,000 deep, whose repr fails (RecursionError)"),
+    Hostile("lists-holding-each-other", lists_holding_each_other,
+            "about 3 KB, as pickle writes it: 40 lists, each holding the other 39: repr walks every path "
+            "through them, more than 39! lists (forever)"),
     Hostile("key-listing", keys_sharing_bytes,
             "about 77 KB: a dict of 2,500 keys (raw, i), raw one bytes value of 60,000 zero bytes: the text of "
             "the list of its keys is 600 MB"),

@@ -202,18 +202,19 @@ Walk::Visit Walk::visit(Handle value, u32 level) {
         break;
     }
 
-    // A value whose walk reached back only to itself costs the same wherever it is
-    // reached from; one that reached a value above it is walked again elsewhere.
-    const bool settled = total.cycle >= level;
+    // A value whose walk reached back to no value it was inside costs the same wherever
+    // it is reached from. One in a cycle is walked again wherever it is reached, as
+    // repr walks it: what its walk meets depends on the values the walk is inside.
     if (mark != nullptr) {
         mark->on_path = 0;
-        if (settled) {
+        if (total.cycle == no_cycle) {
             mark->done = true;
             mark->cost = total.cost;
             mark->depth = total.depth;
         }
     }
-    if (settled) total.cycle = no_cycle;
+    // What the value's holder learns: whether the walk reached back above the value.
+    if (total.cycle >= level) total.cycle = no_cycle;
     return total;
 }
 

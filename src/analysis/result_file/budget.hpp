@@ -190,9 +190,9 @@ private:
 
 // A walk of values as their repr walks them, each container in its present shape:
 // refuses work beyond the budget, nesting beyond the bound and types or functions
-// among the values. It visits each value once, but for a value whose walk reached back
-// into a value above it (a cycle): that one is walked again wherever it is reached from
-// elsewhere, as a repr would.
+// among the values. It visits each value once, but for the values that cycles run
+// through: a repr walks those again wherever it reaches them, and meets there what the
+// values it is inside leave open, so the walk does too.
 class Walk {
 public:
     Walk(const MadeValues& made, Handle ordered_dict, Budget& budget)

@@ -229,6 +229,9 @@ Ref Reader::dtype_described_by(Handle type_text, Handle state) {
         if (!is_exact(names, PyTuple_Type) || !is_exact(fields, PyDict_Type) || !is_exact_int(flags))
             fail(dtype_state_refused);
         Ref formats = py_list(), offsets = py_list(), titles = py_list();
+        // numpy's constructor and the comparison of states walk the fields: their cost
+        // holds before either runs.
+        u64 cost = work::numpy_value;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.ptr()); ++i) {
             Handle name = item(names, i);
             Ref entry = is_exact(name, PyUnicode_Type) ? item_if_present(fields, name) : Ref();
@@ -237,7 +240,8 @@ Ref Reader::dtype_described_by(Handle type_text, Handle state) {
                 fail(dtype_state_refused);
             Handle title = PyTuple_GET_SIZE(entry.ptr()) == 3 ? item(entry, 2) : tervane::none();
             if (!title.is_none() && !is_exact(title, PyUnicode_Type)) fail(dtype_state_refused);
-            require_dtype(item(entry, 0), dtype_state_refused);
+            const MadeValue& field = require_dtype(item(entry, 0), dtype_state_refused);
+            cost = budget_.walkable(add(cost, add(work::dtype_field, field.cost)));
             tervane::append(formats, item(entry, 0));
             tervane::append(offsets, item(entry, 1));
             tervane::append(titles, title);
@@ -254,7 +258,7 @@ Ref Reader::dtype_described_by(Handle type_text, Handle state) {
         if (!is_exact(subarray, PyTuple_Type) || PyTuple_GET_SIZE(subarray.ptr()) != 2 ||
             !item_count(item(subarray, 1)))
             fail(dtype_state_refused);
-        require_dtype(item(subarray, 0), dtype_state_refused);
+        budget_.walkable(add(work::dtype_field, require_dtype(item(subarray, 0), dtype_state_refused).cost));
         described = dtype(subarray);
     } else if (is_exact(extra, PyTuple_Type)) {
         // A date or time: (metadata, (unit, count, 1, 1)), where numpy before 2.4 writes

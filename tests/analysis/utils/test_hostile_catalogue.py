@@ -65,6 +65,7 @@ def test_every_entry_is_a_pickle_under_an_id_of_its_own(tmp_path):
     ("doubled-dtype-key-22", 1000, 1300),
     ("doubled-dtype-key-40", 1800, 2200),
     ("lists-filled-after-shared", 400, 599),
+    ("lists-holding-each-other", 3_000, 3_500),
     ("key-listing", 70_000, 85_000),
     ("dtype-nested-deep", 100_000, 200_000),
     ("lists-filled-after-shared-deep", 500_000, 999_999),
@@ -133,6 +134,9 @@ def year_zero(value, kind):
 @pytest.mark.parametrize("id,holds", [
     ("shared-frozenset-key", lambda result: expanded_size(next(iter(result["results"][0])), {}) > 2**40),
     ("setitems-on-an-array", lambda result: result["results"][0][0] is result["results"][0]),
+    # Loading them takes nothing; only walking them explodes.
+    ("lists-holding-each-other", lambda result: all(
+        len(held) == 39 and len({id(x) for x in held} | {id(held)}) == 40 for held in result["results"][0])),
     ("date-of-year-zero", lambda result: year_zero(result["results"][0], datetime.date)),
     ("datetime-of-year-zero", lambda result: year_zero(result["results"][0], datetime.datetime)),
 ])

@@ -295,6 +295,7 @@ CATALOGUE_ANSWERS = {
     "dtype-nested-deep": DEEP,
     "lists-filled-after-shared": WALK,
     "lists-filled-after-shared-deep": DEEP,
+    "lists-holding-each-other": WALK,
     "key-listing": LISTING,
     "zero-size-items": WALK,
     "globals-as-values": GLOBAL_VALUE,

@@ -74,6 +74,23 @@ def parent_of_children():
     return parent
 
 
+def children_chosen_from_outside():
+    # The family is a cycle; the picks reach into it from outside, where a walk of a pick
+    # meets the parent and its other children again.
+    parent = parent_of_children()
+    children = parent["children"]
+    return {"family": parent, "picks": [children[7], children[7], children[500]]}
+
+
+def lists_all_holding_each_other():
+    # Nine lists, each holding the other eight: repr(result) visits some eight million
+    # values, a walk through every path.
+    lists = [[] for _ in range(9)]
+    for i, holder in enumerate(lists):
+        holder.extend(held for j, held in enumerate(lists) if j != i)
+    return {"v": lists}
+
+
 def trace_of_every_qubit():
     trace = np.random.default_rng(1).random(100_000).tolist()
     return {"qubits": [{"name": f"Q{q}", "trace": trace} for q in range(64)]}
@@ -130,6 +147,11 @@ SHARED_VALUES = {
     "list-holding-itself": (list_holding_itself, lambda r: len(r["v"]) == 20 and all(x is r["v"] for x in r["v"])),
     "parent-of-children": (parent_of_children,
                            lambda r: len(r["children"]) == 1000 and all(c["parent"] is r for c in r["children"])),
+    "children-chosen-from-outside": (children_chosen_from_outside,
+                                     lambda r: r["picks"][0] is r["picks"][1] is r["family"]["children"][7]
+                                     and r["picks"][2]["parent"] is r["family"]),
+    "lists-all-holding-each-other": (lists_all_holding_each_other,
+                                     lambda r: all(sum(x is y for y in r["v"]) == 1 for x in r["v"][0])),
     "trace-of-every-qubit": (trace_of_every_qubit, lambda r: len({id(q["trace"]) for q in r["qubits"]}) == 1),
     "array-of-every-entry": (array_of_every_entry, lambda r: len({id(e["points"]) for e in r["entries"]}) == 1),
     "equal-frozensets": (equal_frozensets, lambda r: len({id(f) for f in r["v"]}) == 1029 and set(r["v"]) == {
