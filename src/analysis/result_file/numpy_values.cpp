@@ -452,7 +452,10 @@ void Reader::text_spans(Handle dtype, u64 offset, std::vector<TextSpan>& spans) 
     if (is_exact(names, PyTuple_Type)) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.ptr()); ++i) {
             PyObject* entry = PyDict_GetItemWithError(fields.ptr(), item(names, i).ptr());
-            if (entry == nullptr) throw PythonError{};
+            if (entry == nullptr) {
+                if (PyErr_Occurred()) throw PythonError{};
+                fail(dtype_state_refused);
+            }
             const std::optional<long long> at = small_int(PyTuple_GET_ITEM(entry, 1));
             text_spans(PyTuple_GET_ITEM(entry, 0), offset + static_cast<u64>(at.value_or(0)), spans);
         }

@@ -267,22 +267,28 @@ def test_a_field_lies_beyond_its_item():
     assert made.fields["n"][1] == 2147483647 and made.itemsize == 60
 
 
-def dtype_depth_and_fields(dtype):
-    """How deep dtype's fields nest, and how many fields it reaches, a shared one counted
-    at each reach; the levels are walked without recursion, each distinct dtype once."""
-    order, known, pending = [], set(), [dtype]
+def reach(value, parts):
+    """How many values value reaches through parts(value), a shared one counted at each
+    reach and value itself not, and how many levels lie below it; without recursion,
+    each distinct value once."""
+    order, known, pending = [], set(), [value]
     while pending:
         made = pending.pop()
         if id(made) not in known:
             known.add(id(made))
             order.append(made)
-            pending.extend(field[0] for field in (made.state[4] or {}).values())
-    depth, reached = {}, {}
-    for made in reversed(order):  # each dtype after all it holds
-        below = [field[0] for field in (made.state[4] or {}).values()]
-        depth[id(made)] = 1 + max((depth[id(field)] for field in below), default=-1)
-        reached[id(made)] = sum(1 + reached[id(field)] for field in below)
-    return depth[id(dtype)], reached[id(dtype)]
+            pending.extend(parts(made))
+    reached, depth = {}, {}
+    for made in reversed(order):  # each value after all it holds
+        below = parts(made)
+        reached[id(made)] = sum(1 + reached[id(part)] for part in below)
+        depth[id(made)] = max((1 + depth[id(part)] for part in below), default=0)
+    return reached[id(value)], depth[id(value)]
+
+
+def field_dtypes(dtype):
+    """The dtypes of a stood-in dtype's fields."""
+    return [field[0] for field in (dtype.state[4] or {}).values()]
 
 
 @pytest.mark.parametrize("id,levels", [("doubled-dtype-key-22", 22), ("doubled-dtype-key-40", 40)])
@@ -293,7 +299,7 @@ def test_a_dtype_key_doubles_its_fields_at_every_level(id, levels):
     # A level of dtypes named once each, every field of a level at offset 0.
     assert len(builds) == levels + 1 and all(fields is None or {f[1] for f in fields.values()} == {0}
                                              for _, fields in builds)
-    assert dtype_depth_and_fields(key) == (levels, 2 ** (levels + 1) - 2)
+    assert reach(key, field_dtypes) == (2 ** (levels + 1) - 2, levels)
     ops = [op.name for op, _, _ in pickletools.genops(BY_ID[id].data())]
     assert ops.count("GLOBAL") == 1 and ops.count("REDUCE") == ops.count("BUILD") == levels + 1
 
@@ -301,7 +307,7 @@ def test_a_dtype_key_doubles_its_fields_at_every_level(id, levels):
 def test_dtypes_nest_deep():
     result, builds = stood_in("dtype-nested-deep")
     assert len(builds) == 5_001 and all(fields in (None, {"a": ("V8", 0)}, {"a": ("f8", 0)}) for _, fields in builds)
-    assert dtype_depth_and_fields(result["results"][0]) == (5_000, 5_000)
+    assert reach(result["results"][0], field_dtypes) == (5_000, 5_000)
 
 
 def appends(id):
@@ -319,23 +325,6 @@ def appends(id):
     return found
 
 
-def lists_reached(value):
-    """How many lists value reaches, a shared one counted at each reach, and how deep they
-    nest; without recursion, each distinct list once."""
-    order, known, pending = [], set(), [value]
-    while pending:
-        made = pending.pop()
-        if id(made) not in known:
-            known.add(id(made))
-            order.append(made)
-            pending.extend(made)
-    reached, depth = {}, {}
-    for made in reversed(order):
-        reached[id(made)] = 1 + sum(reached[id(item)] for item in made)
-        depth[id(made)] = 1 + max((depth[id(item)] for item in made), default=0)
-    return reached[id(value)], depth[id(value)]
-
-
 @pytest.mark.parametrize("id,levels,copies", [("lists-filled-after-shared", 40, 2),
                                               ("lists-filled-after-shared-deep", 50_000, 1)])
 def test_lists_are_filled_after_they_are_shared(id, levels, copies):
@@ -346,7 +335,8 @@ def test_lists_are_filled_after_they_are_shared(id, levels, copies):
     assert ops.count("EMPTY_LIST") == ops.count("MEMOIZE") == levels + 1
     # Plain lists, loaded here and never printed.
     top = pickle.loads(BY_ID[id].data())["results"]
-    assert lists_reached(top) == (2 ** (levels + 1) - 1 if copies == 2 else levels + 1, levels + 1)
+    # The lists below the top, and their levels; the top is one level more.
+    assert reach(top, list) == (2 ** (levels + 1) - 2 if copies == 2 else levels, levels)
 
 
 def test_the_keys_share_one_bytes_value_whose_listing_is_hundreds_of_megabytes():
