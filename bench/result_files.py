@@ -8,10 +8,10 @@ over Python's: below 1, tervane is faster. Every figure is measured in this run.
 
 Then each file of the catalogue of hostile result files (tests/hostile_files.py) is
 loaded by get_pkl_content in a child interpreter of its own, two children at a
-time, each under an address-space limit and a wall-clock timeout, and what it answered
-is used as a caller would (its repr, the hash of each hashable part). For each file:
-its size, the budget a reader may spend on it (64 x its size + 64 MiB), the child's
-peak resident memory beyond that of a child that loads and uses a tiny valid file, the
+time, each under an address-space limit and a wall-clock timeout, and what it
+answered is used as a caller would (its repr, a deep copy, the hash of each hashable
+part). For each file: its size, the budget a reader may spend on it (64 x its size +
+64 MiB), the child's peak resident memory beyond that of a child that loads and uses a tiny valid file, the
 times of the call (or, for a child that did not finish it, of the whole child) and of
 the use, how the child ended, and the line get_pkl_content printed last; a failure line
 without a reason is flagged. The extension attack runs its setup first and reports
@@ -241,8 +241,8 @@ with ThreadPoolExecutor(max_workers=2) as pool:
 
 def load_in_children(jobs):
     """For each (path, setup): get_pkl_content(path) in a capped child, after setup, then
-    a caller's use of what it answered (support.use: its repr, the hash of each hashable
-    part); the child reports the times of the call and of the use in its error output.
+    a caller's use of what it answered (support.use: its repr, a deep copy, the hash of
+    each hashable part); the child reports the times of the call and of the use in its error output.
     Answers the outcomes in order, as they come."""
     codes = [[with_memory_cap(CAP, USE + setup + (
         "import time\n"

@@ -56,8 +56,8 @@ def with_memory_cap(limit, code):
 
 
 def use(result):
-    """What a caller does with a loaded result: its text, repr(result), then the hash of
-    each hashable part. The parts are reached by one walk through dicts (keys and values),
+    """What a caller does with a loaded result: its text, repr(result), a deep copy of it,
+    then the hash of each hashable part. The parts are reached by one walk through dicts (keys and values),
     lists, tuples, sets, frozensets and numpy arrays (their dtype, and their items where
     the dtype holds objects); each distinct part is visited once, by its id, and every
     part hash() takes without TypeError is hashed. The walk keeps its own list of what is
@@ -67,9 +67,12 @@ def use(result):
     result holds. Answers the text and how many parts were hashed.
 
     Self-contained, so that a child program can run it from USE."""
+    import copy
+
     import numpy
 
     text = repr(result)
+    copy.deepcopy(result)
     met, held, pending, hashed = set(), [], [result], 0
     while pending:
         value = pending.pop()

@@ -4,8 +4,8 @@ out as numpy would make them from states the file cannot touch.
 
 Each is loaded in a child process under an address-space limit, as the plain pickle
 module crashes on some of them, hands others gigabytes or hashes for minutes. The child
-then uses what it got, as a caller would (support.use: its text, the hash of each
-hashable part), and drops it: the reader's answer must survive that too."""
+then uses what it got, as a caller would (support.use: its text, a deep copy, the hash
+of each hashable part), and drops it: the reader's answer must survive that too."""
 
 import codecs
 import gc

@@ -1,7 +1,7 @@
 """Random bit flips of small valid result files: get_pkl_content must answer each one
 with its success line or a failure line that gives a reason, and never crash, hang,
 exhaust memory or meet a SystemError; what it loads must then stand a caller's use of
-it (support.use: its text, the hash of each hashable part) just as well.
+it (support.use: its text, a deep copy, the hash of each hashable part) just as well.
 
 The test runs four hundred cases in four child processes. The long run gives each
 case a child process of its own and counts the answers:
