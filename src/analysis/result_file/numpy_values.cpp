@@ -28,11 +28,7 @@ const char* const field_outside = "a dtype field outside its item is forbidden";
 const char* const objects_overlap = "a dtype whose object fields overlap others is forbidden";
 const char* const text_beyond = "numpy text beyond U+10FFFF is forbidden";
 
-bool is_exact(Handle value, PyTypeObject& type) { return Py_IS_TYPE(value.ptr(), &type); }
-bool is_exact_int(Handle value) { return is_exact(value, PyLong_Type); }
 Handle item(Handle tuple, Py_ssize_t i) { return PyTuple_GET_ITEM(tuple.ptr(), i); }
-Handle argument(Handle args, Py_ssize_t i) { return PyTuple_GET_ITEM(args.ptr(), i); }
-Py_ssize_t count(Handle args) { return PyTuple_GET_SIZE(args.ptr()); }
 
 // The value of an exact int that fits a long long.
 std::optional<long long> small_int(Handle value) {
@@ -181,13 +177,13 @@ Slot Reader::make_ndarray(Handle) { fail("calling numpy.ndarray is forbidden"); 
 // nothing.
 Slot Reader::make_dtype(Handle args) {
     const char* refused = "a dtype made from anything but its type text is forbidden";
-    if (count(args) < 1 || count(args) > 3 || !is_exact(argument(args, 0), PyUnicode_Type)) fail(refused);
+    if (argument_count(args) < 1 || argument_count(args) > 3 || !is_exact(argument(args, 0), PyUnicode_Type)) fail(refused);
     const std::string_view text = utf8_view(argument(args, 0));
     const bool kind = !text.empty() && std::string_view("biufcmMOSUV").find(text[0]) != std::string_view::npos;
     if (text.size() < 2 || text.size() > 12 || !kind ||
         !std::all_of(text.begin() + 1, text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         fail(refused);
-    for (Py_ssize_t i = 1; i < count(args); ++i)
+    for (Py_ssize_t i = 1; i < argument_count(args); ++i)
         if (!is_exact(argument(args, i), PyBool_Type) && !is_exact_int(argument(args, i))) fail(refused);
     budget_.charge(memory::numpy_object);
     MadeValue dtype;
@@ -199,11 +195,11 @@ Slot Reader::make_dtype(Handle args) {
 // numpy 2's StringDType(coerce=..., na_object=...), as numpy writes it: the missing-value
 // marker, which numpy keeps, is None, a float or a text.
 Slot Reader::make_string_dtype(Handle args) {
-    if (count(args) < 1 || count(args) > 2 ||
+    if (argument_count(args) < 1 || argument_count(args) > 2 ||
         (!is_exact(argument(args, 0), PyBool_Type) && !small_int(argument(args, 0)).has_value()))
         fail("a StringDType made from anything but its options is forbidden");
     u64 cost = work::numpy_value;
-    if (count(args) == 2) {
+    if (argument_count(args) == 2) {
         Handle marker = argument(args, 1);
         if (!marker.is_none() && !is_exact(marker, PyFloat_Type) && !is_exact(marker, PyUnicode_Type))
             fail("a StringDType whose missing value is not None, a float or a text is forbidden");
@@ -520,7 +516,7 @@ void Reader::check_text(Handle dtype, const char* data, u64 items) {
 // numpy's array rebuild: _reconstruct(ndarray, (0,), b"b"), an empty shell; the real
 // shape, dtype and data come with its state.
 Slot Reader::make_reconstructed(Handle args) {
-    bool shell = count(args) == 3 && argument(args, 0).is(tools_.ndarray);
+    bool shell = argument_count(args) == 3 && argument(args, 0).is(tools_.ndarray);
     if (shell) {
         Handle shape = argument(args, 1), code = argument(args, 2);
         shell = is_exact(shape, PyTuple_Type) && PyTuple_GET_SIZE(shape.ptr()) == 1 &&
@@ -614,7 +610,7 @@ void Reader::build_array(Handle shell, Handle state) {
 // StringDType are never numpy scalars.
 Slot Reader::make_scalar(Handle args) {
     const char* refused = "a numpy scalar without its data is forbidden";
-    if (count(args) != 2) fail(refused);
+    if (argument_count(args) != 2) fail(refused);
     Handle dtype = argument(args, 0), data = argument(args, 1);
     const MadeValue& type = require_dtype(dtype, refused);
     const long long item_size = property_int(tools_.dtype_itemsize, dtype);
@@ -650,7 +646,7 @@ Slot Reader::make_scalar(Handle args) {
 // change the bytes or bytearray under it.
 Slot Reader::make_frombuffer(Handle args) {
     const char* refused = "an array over anything but bytes is forbidden";
-    if (count(args) != 4 && count(args) != 5) fail(refused);
+    if (argument_count(args) != 4 && argument_count(args) != 5) fail(refused);
     Handle buffer = argument(args, 0), dtype = argument(args, 1), shape = argument(args, 2), order = argument(args, 3);
     const bool bytes = is_exact(buffer, PyBytes_Type);
     if (!bytes && !is_exact(buffer, PyByteArray_Type)) fail(refused);
@@ -658,7 +654,7 @@ Slot Reader::make_frombuffer(Handle args) {
     if (property_int(tools_.dtype_flags, dtype) & has_objects_flag) fail(refused);
     const std::optional<u64> items = item_count(shape);
     if (!items || !is_exact(order, PyUnicode_Type)) fail(refused);
-    if (count(args) == 5) {
+    if (argument_count(args) == 5) {
         Handle axes = argument(args, 4);
         if (!axes.is_none() && !is_exact(axes, PyTuple_Type)) fail(refused);
         if (!axes.is_none())

@@ -17,7 +17,6 @@ namespace tervane::analysis::result_file {
 
 namespace {
 
-bool is_exact(Handle value, PyTypeObject& type) { return Py_IS_TYPE(value.ptr(), &type); }
 const char* type_name(Handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
 }  // namespace

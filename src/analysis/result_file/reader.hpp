@@ -61,6 +61,12 @@ constexpr std::uint16_t mutable_container = 1;  // a list, dict, set or OrderedD
 constexpr std::uint16_t holds_global = 2;       // a type or function the file named, or a value holding one
 }  // namespace slot_flag
 
+// Exact types, and the arguments a file gives a global, one by one.
+inline bool is_exact(Handle value, PyTypeObject& type) { return Py_IS_TYPE(value.ptr(), &type); }
+inline bool is_exact_int(Handle value) { return is_exact(value, PyLong_Type); }
+inline Handle argument(Handle args, Py_ssize_t i) { return PyTuple_GET_ITEM(args.ptr(), i); }
+inline Py_ssize_t argument_count(Handle args) { return PyTuple_GET_SIZE(args.ptr()); }
+
 // A value that holds no other.
 inline Slot atom(Ref value, u64 cost) { return Slot{.value = std::move(value), .cost = cost}; }
 // A new, empty list, dict, set or OrderedDict; dicts and sets carry their number.

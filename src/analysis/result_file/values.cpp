@@ -12,12 +12,6 @@ namespace tervane::analysis::result_file {
 
 namespace {
 
-bool is_exact(Handle value, PyTypeObject& type) { return Py_IS_TYPE(value.ptr(), &type); }
-bool is_exact_int(Handle value) { return is_exact(value, PyLong_Type); }
-
-// The arguments, one by one.
-Handle argument(Handle args, Py_ssize_t i) { return PyTuple_GET_ITEM(args.ptr(), i); }
-Py_ssize_t count(Handle args) { return PyTuple_GET_SIZE(args.ptr()); }
 
 // A date or time state: bytes as Python 3 writes it, or latin-1 text as Python 2 did.
 std::optional<std::string> state_bytes(Handle state, std::size_t size) {
@@ -40,8 +34,8 @@ int byte_at(const std::string& bytes, std::size_t i) { return static_cast<unsign
 // set(list), frozenset(list): how protocols 0 to 3 write them. The members are walked
 // for their cost before anything hashes them.
 Slot Reader::made_set(Handle args, bool frozen) {
-    Handle items = count(args) == 1 ? argument(args, 0) : Handle();
-    if (count(args) > 1 || (items && !is_exact(items, PyList_Type) && !is_exact(items, PyTuple_Type)))
+    Handle items = argument_count(args) == 1 ? argument(args, 0) : Handle();
+    if (argument_count(args) > 1 || (items && !is_exact(items, PyList_Type) && !is_exact(items, PyTuple_Type)))
         fail(frozen ? "a frozenset made from anything but a list is forbidden"
                     : "a set made from anything but a list is forbidden");
     const Py_ssize_t n = items ? PySequence_Fast_GET_SIZE(items.ptr()) : 0;
@@ -74,25 +68,25 @@ Slot Reader::make_frozenset(Handle args) { return made_set(args, true); }
 
 // Protocols 0 to 2 write empty bytes as bytes().
 Slot Reader::make_bytes(Handle args) {
-    if (count(args) == 0) return atom(Ref::steal(PyBytes_FromStringAndSize(nullptr, 0)), work::value);
+    if (argument_count(args) == 0) return atom(Ref::steal(PyBytes_FromStringAndSize(nullptr, 0)), work::value);
     if (PyIndex_Check(argument(args, 0).ptr())) fail("bytes of a given size are forbidden");
     fail("bytes made from anything but nothing are forbidden");
 }
 
 // bytearray(), bytearray(bytes), and the bytearray(text, "latin-1") of older writers.
 Slot Reader::make_bytearray(Handle args) {
-    if (count(args) == 0) {
+    if (argument_count(args) == 0) {
         budget_.charge(memory::text);
         return atom(Ref::steal(PyByteArray_FromStringAndSize(nullptr, 0)), work::value);
     }
     Handle first = argument(args, 0);
     if (PyIndex_Check(first.ptr())) fail("bytes of a given size are forbidden");
-    if (count(args) == 1 && is_exact(first, PyBytes_Type)) {
+    if (argument_count(args) == 1 && is_exact(first, PyBytes_Type)) {
         const u64 size = static_cast<u64>(PyBytes_GET_SIZE(first.ptr()));
         budget_.charge(memory::text + size);
         return atom(Ref::steal(PyByteArray_FromObject(first.ptr())), text_work(size));
     }
-    if (count(args) == 2 && is_exact(first, PyUnicode_Type) && is_exact(argument(args, 1), PyUnicode_Type) &&
+    if (argument_count(args) == 2 && is_exact(first, PyUnicode_Type) && is_exact(argument(args, 1), PyUnicode_Type) &&
         (utf8_view(argument(args, 1)) == "latin-1" || utf8_view(argument(args, 1)) == "latin1")) {
         const u64 size = static_cast<u64>(PyUnicode_GET_LENGTH(first.ptr()));
         budget_.charge(2 * (memory::text + size));
@@ -104,8 +98,8 @@ Slot Reader::make_bytearray(Handle args) {
 
 Slot Reader::make_complex(Handle args) {
     double parts[2] = {0.0, 0.0};
-    if (count(args) < 1 || count(args) > 2) fail("a complex made from anything but two numbers is forbidden");
-    for (Py_ssize_t i = 0; i < count(args); ++i) {
+    if (argument_count(args) < 1 || argument_count(args) > 2) fail("a complex made from anything but two numbers is forbidden");
+    for (Py_ssize_t i = 0; i < argument_count(args); ++i) {
         Handle part = argument(args, i);
         if (!is_exact(part, PyFloat_Type) && !is_exact_int(part))
             fail("a complex made from anything but two numbers is forbidden");
@@ -118,7 +112,7 @@ Slot Reader::make_complex(Handle args) {
 
 // _codecs.encode(text, "latin1"): how protocols 0 to 2 write bytes.
 Slot Reader::make_encoded(Handle args) {
-    if (count(args) != 2 || !is_exact(argument(args, 0), PyUnicode_Type) ||
+    if (argument_count(args) != 2 || !is_exact(argument(args, 0), PyUnicode_Type) ||
         !is_exact(argument(args, 1), PyUnicode_Type) || utf8_view(argument(args, 1)) != "latin1")
         fail("_codecs.encode other than to latin1 is forbidden");
     const u64 size = static_cast<u64>(PyUnicode_GET_LENGTH(argument(args, 0).ptr()));
@@ -128,7 +122,7 @@ Slot Reader::make_encoded(Handle args) {
 
 // OrderedDict(): its items follow with SETITEMS.
 Slot Reader::make_ordered_dict(Handle args) {
-    if (count(args) != 0) fail("an OrderedDict made from anything but nothing is forbidden");
+    if (argument_count(args) != 0) fail("an OrderedDict made from anything but nothing is forbidden");
     budget_.charge(memory::ordered_dict);
     return empty_container(tools_.ordered_dict(), new_container());
 }
@@ -136,7 +130,7 @@ Slot Reader::make_ordered_dict(Handle args) {
 // date(state): the fields are read from the state and handed to the constructor, which
 // checks each one, as the state alone is not checked.
 Slot Reader::make_date(Handle args) {
-    std::optional<std::string> state = count(args) == 1 ? state_bytes(argument(args, 0), 4) : std::nullopt;
+    std::optional<std::string> state = argument_count(args) == 1 ? state_bytes(argument(args, 0), 4) : std::nullopt;
     if (!state) fail("a date made from anything but its state is forbidden");
     budget_.charge(memory::small_value);
     return atom(tools_.date(byte_at(*state, 0) << 8 | byte_at(*state, 1), byte_at(*state, 2), byte_at(*state, 3)),
@@ -147,8 +141,8 @@ Slot Reader::make_date(Handle args) {
 // a timezone the file made; refused otherwise.
 std::pair<std::string, Handle> Reader::timed_state(Handle args, std::size_t size, const char* refused) {
     std::optional<std::string> state =
-        count(args) == 1 || count(args) == 2 ? state_bytes(argument(args, 0), size) : std::nullopt;
-    Handle zone = count(args) < 2 ? tervane::none() : argument(args, 1);
+        argument_count(args) == 1 || argument_count(args) == 2 ? state_bytes(argument(args, 0), size) : std::nullopt;
+    Handle zone = argument_count(args) < 2 ? tervane::none() : argument(args, 1);
     if (!state || !(zone.is_none() || zone.type().is(tools_.timezone))) fail(refused);
     budget_.charge(memory::small_value);
     return {std::move(*state), zone};
@@ -186,7 +180,7 @@ Slot Reader::make_datetime(Handle args) {
 }
 
 Slot Reader::make_timedelta(Handle args) {
-    if (count(args) != 3 || !is_exact_int(argument(args, 0)) || !is_exact_int(argument(args, 1)) ||
+    if (argument_count(args) != 3 || !is_exact_int(argument(args, 0)) || !is_exact_int(argument(args, 1)) ||
         !is_exact_int(argument(args, 2)))
         fail("a timedelta made from anything but three integers is forbidden");
     budget_.charge(memory::small_value);
@@ -195,9 +189,9 @@ Slot Reader::make_timedelta(Handle args) {
 
 // timezone(offset[, name]): a named zone is remembered with what its name costs.
 Slot Reader::make_timezone(Handle args) {
-    const bool offset = count(args) >= 1 && argument(args, 0).type().is(tools_.timedelta);
-    const bool named = count(args) == 2 && is_exact(argument(args, 1), PyUnicode_Type);
-    if (!offset || (count(args) != 1 && !named))
+    const bool offset = argument_count(args) >= 1 && argument(args, 0).type().is(tools_.timedelta);
+    const bool named = argument_count(args) == 2 && is_exact(argument(args, 1), PyUnicode_Type);
+    if (!offset || (argument_count(args) != 1 && !named))
         fail("a timezone made from anything but an offset and a name is forbidden");
     budget_.charge(memory::small_value);
     if (!named) return atom(tools_.timezone(argument(args, 0)), work::small_value);
