@@ -12,7 +12,6 @@ namespace tervane::analysis::result_file {
 
 namespace {
 
-
 // A date or time state: bytes as Python 3 writes it, or latin-1 text as Python 2 did.
 std::optional<std::string> state_bytes(Handle state, std::size_t size) {
     if (is_exact(state, PyBytes_Type) && static_cast<std::size_t>(PyBytes_GET_SIZE(state.ptr())) == size)
