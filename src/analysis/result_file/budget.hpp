@@ -149,7 +149,8 @@ struct MadeValue {
     // What it holds, as a tuple: an object array's items, a record scalar's array, a
     // time's zone; empty for values that hold no Python objects.
     Ref held;
-    // An array's dtype, kept to empty an array of objects when a load fails.
+    // An array's or scalar's dtype; an array of objects is emptied with it when a load
+    // fails.
     Ref dtype;
     u64 own_cost = work::numpy_value;  // the value itself, besides what it holds
     u64 cost = work::numpy_value;      // with what it held when it was made
@@ -161,6 +162,13 @@ struct MadeValue {
     u64 text = 0;
     State state = State::done;
     bool has_text = false;  // a dtype with 'U' data in its items
+    // A dtype's facts, read from numpy once, when the reader measures it.
+    char kind = 0;          // numpy's kind letter
+    bool subarray = false;  // a subarray dtype, such as ('<f8', (2, 3))
+    u64 itemsize = 0;
+    long long flags = 0;
+    // An array's shape, as its state gave it.
+    Ref shape;
 };
 using MadeValues = std::unordered_map<PyObject*, MadeValue>;
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "analysis/result_file/reader.hpp"
+// After Python.h, which the reader brings.
+#include <datetime.h>
 #include "runtime/gil.hpp"
 #include "runtime/idioms.hpp"
 
@@ -27,6 +29,9 @@ const char* const array_state_refused = "an array state other than numpy's own i
 const char* const field_outside = "a dtype field outside its item is forbidden";
 const char* const objects_overlap = "a dtype whose object fields overlap others is forbidden";
 const char* const text_beyond = "numpy text beyond U+10FFFF is forbidden";
+const char* const subarray_array = "an array whose own dtype is a subarray dtype is forbidden";
+const char* const string_inside = "a StringDType inside another dtype is forbidden";
+const char* const record_item_refused = "a record item other than numpy writes is forbidden";
 
 Handle item(Handle tuple, Py_ssize_t i) { return PyTuple_GET_ITEM(tuple.ptr(), i); }
 
@@ -156,7 +161,7 @@ MadeValue& Reader::require_dtype(Handle value, const char* otherwise) {
 
 void Reader::drop_made() noexcept {
     for (auto& [object, value] : made_) {
-        if (!value.held || !value.dtype) continue;
+        if (!value.held || !value.shape) continue;
         try {
             Ref shape = py_tuple({py_int(0)});
             Ref empty = py_tuple({py_int(1), shape, value.dtype, py_bool(false), py_list()});
@@ -198,17 +203,18 @@ Slot Reader::make_string_dtype(Handle args) {
     if (argument_count(args) < 1 || argument_count(args) > 2 ||
         (!is_exact(argument(args, 0), PyBool_Type) && !small_int(argument(args, 0)).has_value()))
         fail("a StringDType made from anything but its options is forbidden");
-    u64 cost = work::numpy_value;
+    u64 marker_cost = 0;
     if (argument_count(args) == 2) {
         Handle marker = argument(args, 1);
         if (!marker.is_none() && !is_exact(marker, PyFloat_Type) && !is_exact(marker, PyUnicode_Type))
             fail("a StringDType whose missing value is not None, a float or a text is forbidden");
-        cost = add(cost, atom_cost(marker, budget_));
+        marker_cost = atom_cost(marker, budget_);
     }
     budget_.charge(memory::numpy_object);
     MadeValue dtype;
     dtype.object = Ref::steal(PyObject_Call(tools_.string_dtype.ptr(), args.ptr(), nullptr));
-    dtype.own_cost = dtype.cost = cost;
+    measure_dtype(dtype, 1);
+    dtype.own_cost = dtype.cost = budget_.walkable(add(dtype.cost, marker_cost));
     return remember(std::move(dtype));
 }
 
@@ -237,6 +243,7 @@ Ref Reader::dtype_described_by(Handle type_text, Handle state) {
             Handle title = PyTuple_GET_SIZE(entry.ptr()) == 3 ? item(entry, 2) : tervane::none();
             if (!title.is_none() && !is_exact(title, PyUnicode_Type)) fail(dtype_state_refused);
             const MadeValue& field = require_dtype(item(entry, 0), dtype_state_refused);
+            if (field.kind == 'T') fail(string_inside);
             cost = budget_.walkable(add(cost, add(work::dtype_field, field.cost)));
             tervane::append(formats, item(entry, 0));
             tervane::append(offsets, item(entry, 1));
@@ -254,13 +261,16 @@ Ref Reader::dtype_described_by(Handle type_text, Handle state) {
         if (!is_exact(subarray, PyTuple_Type) || PyTuple_GET_SIZE(subarray.ptr()) != 2 ||
             !item_count(item(subarray, 1)))
             fail(dtype_state_refused);
-        budget_.walkable(add(work::dtype_field, require_dtype(item(subarray, 0), dtype_state_refused).cost));
+        const MadeValue& base = require_dtype(item(subarray, 0), dtype_state_refused);
+        if (base.kind == 'T') fail(string_inside);
+        budget_.walkable(add(work::dtype_field, base.cost));
         described = dtype(subarray);
     } else if (is_exact(extra, PyTuple_Type)) {
         // A date or time: (metadata, (unit, count, 1, 1)), where numpy before 2.4 writes
-        // {} for no metadata.
+        // {} for no metadata and numpy from 2.4 on None; the dtype keeps the form the file
+        // has, as numpy's own setter does.
         if (PyTuple_GET_SIZE(extra.ptr()) != 2) fail(dtype_state_refused);
-        metadata = no_metadata(extra) ? tervane::none() : item(extra, 0);
+        metadata = item(extra, 0);
         Handle unit_info = item(extra, 1);
         if (!is_exact(unit_info, PyTuple_Type) || PyTuple_GET_SIZE(unit_info.ptr()) != 4) fail(dtype_state_refused);
         Handle unit = item(unit_info, 0), unit_count = item(unit_info, 1);
@@ -351,13 +361,11 @@ void Reader::check_layout(Handle state) {
 Ref Reader::checked_dtype_state(Handle fresh, Handle state) {
     if (!is_exact(state, PyTuple_Type) || PyTuple_GET_SIZE(state.ptr()) < 8 || PyTuple_GET_SIZE(state.ptr()) > 9)
         fail(dtype_state_refused);
-    Ref written = comparable_dtype_state(state);
     Ref fresh_reduced = tools_.dtype_reduce(fresh);
     Ref fresh_arguments = Ref::borrow(item(fresh_reduced, 1).ptr());
     // The common case: the state of the dtype as its type text makes it.
-    if (PyTuple_GET_SIZE(fresh_reduced.ptr()) == 3 &&
-        same_state(comparable_dtype_state(item(fresh_reduced, 2)), written))
-        return Ref();
+    if (PyTuple_GET_SIZE(fresh_reduced.ptr()) == 3 && same_state(item(fresh_reduced, 2), state)) return Ref();
+    Ref written = comparable_dtype_state(state);
     Ref described;
     try {
         described = dtype_described_by(item(fresh_arguments, 0), state);
@@ -372,6 +380,14 @@ Ref Reader::checked_dtype_state(Handle fresh, Handle state) {
         fail(dtype_state_refused);
     Ref own = Ref::borrow(item(reduced, 2).ptr());
     check_layout(own);
+    // numpy 1's signed form of the flags, which numpy 2's setter reads as they are less
+    // the aligned flag: numpy's own flags in that form give the dtype pickle.load gives.
+    const std::optional<long long> flags = small_int(item(state, 7));
+    if (flags && *flags < 0) {
+        Ref items = Ref::steal(PySequence_List(own.ptr()));
+        items.set_item(py_int(7), py_int(property_int(tools_.dtype_flags, described) - 256));
+        own = Ref::steal(PyList_AsTuple(items.ptr()));
+    }
     return own;
 }
 
@@ -401,9 +417,13 @@ void Reader::measure_dtype(MadeValue& dtype, u32 level) {
     u64 cost = work::numpy_value, leaves = 1;
     u32 depth = 0;
     Ref kind = property(tools_.dtype_kind, dtype.object);
-    dtype.has_text = utf8_view(kind) == "U";
-    Ref reduced = tools_.dtype_reduce(dtype.object);
-    if (PyTuple_GET_SIZE(reduced.ptr()) == 3) {
+    dtype.kind = utf8_view(kind)[0];
+    dtype.itemsize = static_cast<u64>(property_int(tools_.dtype_itemsize, dtype.object));
+    dtype.flags = property_int(tools_.dtype_flags, dtype.object);
+    dtype.has_text = dtype.kind == 'U';
+    // StringDType has a reduction of its own, and no fields.
+    Ref reduced = dtype.kind == 'T' ? Ref() : tools_.dtype_reduce(dtype.object);
+    if (reduced && PyTuple_GET_SIZE(reduced.ptr()) == 3) {
         Handle state = item(reduced, 2);
         Handle subarray = item(state, 2), names = item(state, 3), fields = item(state, 4);
         if (is_exact(names, PyTuple_Type)) {
@@ -424,6 +444,7 @@ void Reader::measure_dtype(MadeValue& dtype, u32 level) {
             leaves = std::max<u64>(leaves, 1);
             depth = std::max<u32>(depth, 1);
         } else if (is_exact(subarray, PyTuple_Type)) {
+            dtype.subarray = true;
             const MadeValue& base = dtype_record(item(subarray, 0), level + 1);
             Handle shape = item(subarray, 1);
             cost = add(cost, add(work::dtype_field, add(base.cost, static_cast<u64>(PyTuple_GET_SIZE(shape.ptr())))));
@@ -511,6 +532,119 @@ void Reader::check_text(Handle dtype, const char* data, u64 items) {
 }
 
 // ---------------------------------------------------------------------------
+// The items of records that hold objects.
+
+// numpy writes an array of records that hold objects as a list of its items, each as
+// its getter gives it: a tuple of the fields, each field a Python number, text, bytes,
+// date or duration, a tuple for a nested record, an array for a subarray field, and any
+// value for an object field. Its setter takes each back into the field's type, and
+// takes anything else through str(), float() and the like, which walk the value (the
+// str() of a dict whose lists double with every level): only what the getter gives
+// reaches it.
+struct Reader::ItemForm {
+    enum class Kind : std::uint8_t {
+        anything, boolean, integer, real, complex, text, bytes, date, duration, scalar, record, subarray
+    };
+    Kind kind = Kind::anything;
+    const MadeValue* dtype = nullptr;  // a numpy scalar's dtype: its kind and item size
+    Ref base, shape;                   // a subarray's dtype and shape
+    PyObject* equal_base = nullptr;    // the last array dtype found equal to base
+    std::vector<ItemForm> fields;
+};
+
+Reader::ItemForm Reader::item_form(Handle dtype, u32 level) {
+    if (level > deepest) fail(refusal::depth);
+    using Kind = ItemForm::Kind;
+    const MadeValue& type = dtype_record(dtype, level);
+    ItemForm form;
+    Ref reduced = tools_.dtype_reduce(dtype);
+    Handle state = PyTuple_GET_SIZE(reduced.ptr()) == 3 ? item(reduced, 2) : Handle();
+    if (state && is_exact(item(state, 3), PyTuple_Type)) {
+        Handle names = item(state, 3), fields = item(state, 4);
+        form.kind = Kind::record;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.ptr()); ++i) {
+            PyObject* entry = PyDict_GetItemWithError(fields.ptr(), item(names, i).ptr());
+            if (entry == nullptr) {
+                if (PyErr_Occurred()) throw PythonError{};
+                fail(dtype_state_refused);
+            }
+            budget_.make_room(form.fields);
+            form.fields.push_back(item_form(PyTuple_GET_ITEM(entry, 0), level + 1));
+        }
+        return form;
+    }
+    if (state && is_exact(item(state, 2), PyTuple_Type)) {
+        form.kind = Kind::subarray;
+        form.base = Ref(item(item(state, 2), 0));
+        form.shape = Ref(item(item(state, 2), 1));
+        return form;
+    }
+    switch (type.kind) {
+    case 'O': form.kind = Kind::anything; break;
+    case 'b': form.kind = Kind::boolean; break;
+    case 'i':
+    case 'u': form.kind = Kind::integer; break;
+    // A long double comes as a numpy scalar of its own.
+    case 'f': form.kind = type.itemsize <= 8 ? Kind::real : Kind::scalar; break;
+    case 'c': form.kind = type.itemsize <= 16 ? Kind::complex : Kind::scalar; break;
+    case 'U': form.kind = Kind::text; break;
+    case 'S':
+    case 'V': form.kind = Kind::bytes; break;
+    case 'M': form.kind = Kind::date; break;
+    case 'm': form.kind = Kind::duration; break;
+    default: fail(record_item_refused);
+    }
+    form.dtype = &type;
+    return form;
+}
+
+bool Reader::fits(ItemForm& form, Handle value) {
+    using Kind = ItemForm::Kind;
+    PyTypeObject* type = Py_TYPE(value.ptr());
+    auto is_type = [&](Handle of) { return type == reinterpret_cast<PyTypeObject*>(of.ptr()); };
+    switch (form.kind) {
+    case Kind::anything: return true;
+    case Kind::boolean: return type == &PyBool_Type;
+    case Kind::integer: return type == &PyLong_Type;
+    case Kind::real: return type == &PyFloat_Type;
+    case Kind::complex: return type == &PyComplex_Type;
+    case Kind::text: return type == &PyUnicode_Type;
+    case Kind::bytes: return type == &PyBytes_Type;
+    // numpy gives a date, a naive datetime or an int by the unit, and None for NaT.
+    case Kind::date:
+        return value.is_none() || type == &PyLong_Type || is_type(tools_.date) ||
+               (is_type(tools_.datetime) && !reinterpret_cast<PyDateTime_DateTime*>(value.ptr())->hastzinfo);
+    case Kind::duration: return value.is_none() || type == &PyLong_Type || is_type(tools_.timedelta);
+    case Kind::scalar: {
+        const MadeValue* scalar = made(value);
+        if (scalar == nullptr || !scalar->dtype || scalar->shape) return false;
+        const MadeValue* of = made(scalar->dtype);
+        return of != nullptr && of->kind == form.dtype->kind && of->itemsize == form.dtype->itemsize;
+    }
+    case Kind::record: {
+        if (type != &PyTuple_Type || static_cast<std::size_t>(PyTuple_GET_SIZE(value.ptr())) != form.fields.size())
+            return false;
+        for (std::size_t i = 0; i < form.fields.size(); ++i)
+            if (!fits(form.fields[i], PyTuple_GET_ITEM(value.ptr(), static_cast<Py_ssize_t>(i)))) return false;
+        return true;
+    }
+    case Kind::subarray: {
+        // An array the file made, of the field's dtype and shape.
+        const MadeValue* array = made(value);
+        if (array == nullptr || !array->shape || array->state != MadeValue::State::done || !is_type(tools_.ndarray) ||
+            !same_state(array->shape, form.shape))
+            return false;
+        if (array->dtype.ptr() != form.equal_base) {
+            if (!array->dtype.eq(form.base)) return false;
+            form.equal_base = array->dtype.ptr();
+        }
+        return true;
+    }
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
 // Arrays and scalars.
 
 // numpy's array rebuild: _reconstruct(ndarray, (0,), b"b"), an empty shell; the real
@@ -548,10 +682,11 @@ void Reader::build_array(Handle shell, Handle state) {
     const std::optional<u64> items = item_count(shape);
     if (!items) fail(array_state_refused);
     const MadeValue& type = require_dtype(dtype, array_state_refused);
+    // numpy spreads a subarray dtype over the array's own axes when it makes an array.
+    if (type.subarray) fail(subarray_array);
     u64 data_size = 0;
-    if (__builtin_mul_overflow(*items, static_cast<u64>(property_int(tools_.dtype_itemsize, dtype)), &data_size))
-        fail(array_state_refused);
-    const bool listed = property_int(tools_.dtype_flags, dtype) & list_pickle_flag;
+    if (__builtin_mul_overflow(*items, type.itemsize, &data_size)) fail(array_state_refused);
+    const bool listed = type.flags & list_pickle_flag;
     if (listed ? !is_exact(data, PyList_Type) || static_cast<u64>(PyList_GET_SIZE(data.ptr())) != *items
                : !is_exact(data, PyBytes_Type))
         fail(array_state_refused);
@@ -560,8 +695,7 @@ void Reader::build_array(Handle shell, Handle state) {
     u64 needed = add(memory::numpy_object, data_size);
     Ref held;
     if (listed) {
-        Ref kind = property(tools_.dtype_kind, dtype);
-        if (utf8_view(kind) == "T") {
+        if (type.kind == 'T') {
             // StringDType: numpy copies each text into memory of its own.
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i) {
                 Handle text = PyList_GET_ITEM(data.ptr(), i);
@@ -572,6 +706,12 @@ void Reader::build_array(Handle shell, Handle state) {
                 needed = add(needed, times(text_cost, work::bytes_per_unit));
             }
         } else {
+            if (type.kind != 'O') {
+                // Records that hold objects: numpy's setter converts each field's item.
+                ItemForm form = item_form(dtype, 1);
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i)
+                    if (!fits(form, PyList_GET_ITEM(data.ptr(), i))) fail(record_item_refused);
+            }
             // Objects: numpy holds them in the array, which nested in arrays frees them
             // recursively, so its depth counts the arrays among them.
             held = Ref::steal(PyList_AsTuple(data.ptr()));
@@ -599,6 +739,7 @@ void Reader::build_array(Handle shell, Handle state) {
     MadeValue& array = *made(shell);
     array.held = std::move(held);
     array.dtype = Ref(dtype);
+    array.shape = Ref(shape);
     array.own_cost = array.cost = cost;
     array.own_depth = type.depth + 1;
     array.depth = depth;
@@ -613,30 +754,31 @@ Slot Reader::make_scalar(Handle args) {
     if (argument_count(args) != 2) fail(refused);
     Handle dtype = argument(args, 0), data = argument(args, 1);
     const MadeValue& type = require_dtype(dtype, refused);
-    const long long item_size = property_int(tools_.dtype_itemsize, dtype);
+    if (type.subarray) fail(refused);
+    const u64 item_size = type.itemsize;
     MadeValue scalar;
+    scalar.dtype = Ref(dtype);
     scalar.own_cost = add(work::numpy_value, type.leaves);
     // A record's text shows its dtype.
     if (type.depth > 0) scalar.own_cost = add(scalar.own_cost, type.cost);
     scalar.own_depth = type.depth;
     scalar.cost = scalar.own_cost;
     scalar.depth = scalar.own_depth;
-    if (property_int(tools_.dtype_flags, dtype) & has_objects_flag) {
-        Ref kind = property(tools_.dtype_kind, dtype);
+    if (type.flags & has_objects_flag) {
         const MadeValue* array = made(data);
-        if (utf8_view(kind) != "V" || array == nullptr || array->state != MadeValue::State::done ||
+        if (type.kind != 'V' || array == nullptr || array->state != MadeValue::State::done || !array->shape ||
             !PyObject_TypeCheck(data.ptr(), reinterpret_cast<PyTypeObject*>(tools_.ndarray.ptr())) ||
             property_int(tools_.array_size, data) < 1)
             fail(refused);
         scalar.held = py_tuple({data});
         scalar.cost = budget_.walkable(add(scalar.cost, array->cost));
         scalar.depth = budget_.nestable(std::max(scalar.depth, array->depth + 1));
-    } else if (!is_exact(data, PyBytes_Type) || PyBytes_GET_SIZE(data.ptr()) != item_size) {
+    } else if (!is_exact(data, PyBytes_Type) || static_cast<u64>(PyBytes_GET_SIZE(data.ptr())) != item_size) {
         fail(refused);
     } else if (type.has_text) {
         check_text(dtype, PyBytes_AS_STRING(data.ptr()), 1);
     }
-    budget_.charge(memory::numpy_object + static_cast<u64>(item_size));
+    budget_.charge(add(memory::numpy_object, item_size));
     scalar.object = Ref::steal(PyObject_Call(tools_.scalar.ptr(), args.ptr(), nullptr));
     return remember(std::move(scalar));
 }
@@ -651,7 +793,8 @@ Slot Reader::make_frombuffer(Handle args) {
     const bool bytes = is_exact(buffer, PyBytes_Type);
     if (!bytes && !is_exact(buffer, PyByteArray_Type)) fail(refused);
     const MadeValue& type = require_dtype(dtype, refused);
-    if (property_int(tools_.dtype_flags, dtype) & has_objects_flag) fail(refused);
+    if (type.flags & has_objects_flag) fail(refused);
+    if (type.subarray) fail(subarray_array);
     const std::optional<u64> items = item_count(shape);
     if (!items || !is_exact(order, PyUnicode_Type)) fail(refused);
     if (argument_count(args) == 5) {
@@ -664,14 +807,15 @@ Slot Reader::make_frombuffer(Handle args) {
     MadeValue array;
     array.own_cost = array.cost = budget_.walkable(add(add(work::numpy_value, type.cost), times(*items, type.leaves)));
     array.own_depth = array.depth = budget_.nestable(type.depth + 1);
-    const long long item_size = property_int(tools_.dtype_itemsize, dtype);
-    if (type.has_text && item_size > 0) {
+    if (type.has_text && type.itemsize > 0) {
         const u64 size = static_cast<u64>(bytes ? PyBytes_GET_SIZE(buffer.ptr()) : PyByteArray_GET_SIZE(buffer.ptr()));
         check_text(dtype, bytes ? PyBytes_AS_STRING(buffer.ptr()) : PyByteArray_AS_STRING(buffer.ptr()),
-                   size / static_cast<u64>(item_size));
+                   size / type.itemsize);
     }
     budget_.charge(memory::numpy_object);
     array.object = Ref::steal(PyObject_Call(tools_.frombuffer.ptr(), args.ptr(), nullptr));
+    array.dtype = Ref(dtype);
+    array.shape = Ref(shape);
     return remember(std::move(array));
 }
 

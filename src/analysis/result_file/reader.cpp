@@ -114,16 +114,17 @@ Ref Reader::load() {
         throw PythonError{};
     }
     Slot top = pop();
+    if (!walk_needed_) {
+        // Nothing was reached twice: the value's entry counted it whole.
+        held(top);
+        if (top.flags & slot_flag::holds_global) fail(refusal::global);
+    }
     Ref result = std::move(top.value);
     if (walk_needed_) {
         // Only the value holds its parts now, so that the walk sees which are shared.
         stack_.clear();
         memo_.clear();
         walk_result(result, made_, tools_.ordered_dict, budget_);
-    } else {
-        // Nothing was reached twice: the value's entry counted it whole.
-        held(top);
-        if (top.flags & slot_flag::holds_global) fail(refusal::global);
     }
     budget_.charge(key_listing_size(result, made_), refusal::listing);
     return result;

@@ -282,6 +282,10 @@ private:
     };
     void text_spans(Handle dtype, u64 offset, std::vector<TextSpan>& spans);
     void check_text(Handle dtype, const char* data, u64 items);
+    // What numpy's getter gives for one item of a dtype of records that hold objects.
+    struct ItemForm;
+    ItemForm item_form(Handle dtype, u32 level);
+    bool fits(ItemForm& form, Handle value);
 
     const Tools& tools_;
     Budget budget_;

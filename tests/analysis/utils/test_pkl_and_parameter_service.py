@@ -103,16 +103,18 @@ def test_every_pickle_numpy_writes_loads_as_pickle_loads_it(tmp_path, capsys, na
 
 
 @pytest.mark.parametrize("flags", [b"K\x90", b"J\x90\xff\xff\xff"], ids=["numpy-2", "numpy-1"])
-def test_an_aligned_struct_keeps_its_flags_in_the_forms_numpy_1_and_2_write(tmp_path, capsys, flags):
+def test_an_aligned_struct_in_the_forms_numpy_1_and_2_write_loads_as_pickle_loads_it(tmp_path, capsys, flags):
     # numpy 1 kept a dtype's flags in a signed char and wrote the 144 of an aligned
     # struct as -112; numpy 2 handed that form drops the aligned flag by itself.
     value = {"v": NUMPY_VALUES["aligned"]}
     data = pickle.dumps(value, protocol=2)
     written = next(form for form in (b"K\x90t", b"J\x90\xff\xff\xfft") if data.count(form) == 1)
-    loaded = utils.get_pkl_content(saved(tmp_path, data.replace(written, flags + b"t"), protocol=None))
+    data = data.replace(written, flags + b"t")
+    loaded = utils.get_pkl_content(saved(tmp_path, data, protocol=None))
     assert capsys.readouterr().out.endswith("✅ PKL文件读取成功，数据结构包含： ['v']\n")
-    assert same(loaded, pickle.loads(data))
-    assert loaded["v"].dtype.isalignedstruct
+    want = pickle.loads(data)
+    assert same(loaded, want)
+    assert loaded["v"].dtype.isalignedstruct == want["v"].dtype.isalignedstruct
 
 
 def large_result(size):
@@ -210,6 +212,76 @@ def test_unreadable_content_prints_the_failure_line(tmp_path, capsys, make, fail
     reading, failed = capsys.readouterr().out.splitlines()
     assert reading == f"📌 读取PKL文件：{path.name}"
     assert failed.startswith(f"❌ 读取失败：{failure}")
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("value", [
+    np.arange(3.0), np.dtype("f8"), np.dtype([("x", "f8")]), np.float64(1.5), np.zeros(2, [("x", "f8"), ("o", "O")]),
+    datetime.timezone(datetime.timedelta(hours=1), "CET"),
+    datetime.datetime(2024, 5, 1, tzinfo=datetime.timezone(datetime.timedelta(hours=1), "CET")),
+], ids=["array", "dtype", "structured-dtype", "scalar", "object-records", "named-zone", "time-in-a-named-zone"])
+def test_a_file_of_one_value_without_keys_prints_the_failure_line(tmp_path, capsys, value, protocol):
+    assert utils.get_pkl_content(saved(tmp_path, value, protocol=protocol)) is None
+    # The value is made and then asked for its keys, as any other value at the top is.
+    name = f"{type(value).__module__}.{type(value).__qualname__}"
+    assert capsys.readouterr().out.splitlines()[1] == f"❌ 读取失败：'{name}' object has no attribute 'keys'"
+
+
+RECORD_FIELD_KINDS = ["?", "i1", "u8", "f2", "f8", "g", "c8", "G", "U3", "S3", "V3", "M8[D]", "M8[s]", "M8[ns]",
+                      "M8", "m8[s]", "m8[ns]", "m8[Y]", ("f8", (2, 3)), [("y", "f4"), ("z", "U2")], ("O", (2,)),
+                      [("y", "f4"), ("z", "O")]]
+
+
+@pytest.mark.parametrize("protocol", [0, 2, pickle.HIGHEST_PROTOCOL])
+@pytest.mark.parametrize("kind", RECORD_FIELD_KINDS, ids=str)
+def test_records_that_hold_objects_load_with_every_kind_of_field(tmp_path, capsys, kind, protocol):
+    # numpy writes such records as a list of tuples, each field as its getter gives it.
+    value = {"v": np.zeros(2, [("x", *kind) if isinstance(kind, tuple) else ("x", kind), ("o", "O")])}
+    value["v"]["o"] = [None, "Q1"]
+    loaded = utils.get_pkl_content(saved(tmp_path, value, protocol=protocol))
+    assert capsys.readouterr().out.endswith("✅ PKL文件读取成功，数据结构包含： ['v']\n")
+    assert same(loaded, value)
+
+
+class Rebuilt:
+    """Pickles as numpy's empty array shell given a state of the caller's choosing."""
+
+    def __init__(self, state):
+        self.state = state
+
+    def __reduce__(self):
+        return reconstruct, (np.ndarray, (0,), b"b"), self.state
+
+
+def doubled(levels):
+    value = [0]
+    for _ in range(levels):
+        value = [value, value]
+    return {"d": value}
+
+
+@pytest.mark.parametrize("field,item", [
+    pytest.param("U1", doubled(30), id="U1-doubled-lists"),  # str() of it would walk 2**30 lists
+    ("f8", 1),            # numpy writes a float
+    ("f8", True),
+    ("i8", 1.0),
+    ("U2", b"ab"),
+    ("S2", "ab"),
+    ("M8[s]", datetime.datetime(2024, 5, 1, tzinfo=datetime.timezone.utc)),
+    ("M8[D]", datetime.timedelta(1)),
+    ("m8[s]", datetime.date(2024, 5, 1)),
+    ("g", 1.0),
+    (("f8", (2,)), [0.0, 0.0]),
+    (("f8", (2,)), np.zeros(3)),
+    (("f8", (2,)), np.zeros(2, "f4")),
+    ([("y", "f8")], [0.0]),
+    ([("y", "f8")], (0.0, 1.0)),
+], ids=lambda value: str(value)[:40])
+def test_a_record_item_numpy_never_writes_is_refused_before_numpy_converts_it(tmp_path, capsys, field, item):
+    dtype = np.dtype([("o", "O"), ("x", *field) if isinstance(field, tuple) else ("x", field)])
+    path = saved(tmp_path, {"v": Rebuilt((1, (1,), dtype, False, [(None, item)]))}, protocol=4)
+    assert utils.get_pkl_content(path) is None
+    assert capsys.readouterr().out.splitlines()[1] == "❌ 读取失败：a record item other than numpy writes is forbidden"
 
 
 def test_a_wrong_argument_type_reaches_the_caller():
