@@ -1,7 +1,5 @@
 #include "runtime/clock.hpp"
 
-#include <datetime.h>
-
 #include <cstring>
 #include <ctime>
 
@@ -47,14 +45,6 @@ struct Second {
 };
 Second last;
 
-PyDateTime_CAPI* datetime_api() {
-    if (PyDateTimeAPI == nullptr) {
-        PyDateTime_IMPORT;
-        if (PyDateTimeAPI == nullptr) throw PythonError{};
-    }
-    return PyDateTimeAPI;
-}
-
 // The wall clock as the interpreter reads it for datetime.now().
 timespec wall_clock() noexcept {
     timespec now{};
@@ -63,6 +53,14 @@ timespec wall_clock() noexcept {
 }
 
 }  // namespace
+
+PyDateTime_CAPI* datetime_api() {
+    if (PyDateTimeAPI == nullptr) {
+        PyDateTime_IMPORT;
+        if (PyDateTimeAPI == nullptr) throw PythonError{};
+    }
+    return PyDateTimeAPI;
+}
 
 Ref local_now() {
     PyDateTime_CAPI* api = datetime_api();

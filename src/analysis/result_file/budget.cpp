@@ -2,6 +2,8 @@
 // the size of the key listing.
 #include "analysis/result_file/budget.hpp"
 
+#include "runtime/clock.hpp"
+
 namespace tervane::analysis::result_file {
 
 namespace {
@@ -32,7 +34,25 @@ u64 atom_cost(Handle value, const Budget& budget) {
     if (type == &PyComplex_Type) return work::complex_value;
     // What the reader makes is data; anything callable is a global the file named.
     if (PyCallable_Check(value.ptr())) budget.refuse(refusal::global);
-    return work::small_value;
+    PyDateTime_CAPI* api = datetime_api();
+    if (type == api->DateType || type == api->DateTimeType || type == api->TimeType || type == api->DeltaType ||
+        type == Py_TYPE(api->TimeZone_UTC))
+        return work::small_value;
+    // Anything else the reader makes without remembering it is a numpy scalar of a number,
+    // a date or a duration.
+    return work::numpy_scalar;
+}
+
+const MadeValue* named_zone(Handle value, const MadeValues& made) {
+    PyDateTime_CAPI* api = datetime_api();
+    PyTypeObject* type = Py_TYPE(value.ptr());
+    if ((type != api->DateTimeType && type != api->TimeType) ||
+        !reinterpret_cast<_PyDateTime_BaseTZInfo*>(value.ptr())->hastzinfo)
+        return nullptr;
+    PyObject* zone = type == api->DateTimeType ? reinterpret_cast<PyDateTime_DateTime*>(value.ptr())->tzinfo
+                                               : reinterpret_cast<PyDateTime_Time*>(value.ptr())->tzinfo;
+    auto found = made.find(zone);
+    return found == made.end() ? nullptr : &found->second;
 }
 
 bool hash_is_chosen(Handle key) {
@@ -40,7 +60,14 @@ bool hash_is_chosen(Handle key) {
     if (type == &PyUnicode_Type || type == &PyBytes_Type || type == &PyFloat_Type || type == &PyBool_Type ||
         key.is_none())
         return false;
-    if (type != &PyLong_Type) return true;
+    if (type != &PyLong_Type) {
+        // A date, and a time or datetime without a zone, hash their bytes with the salt;
+        // one with a zone hashes its offset as a tuple of ints does.
+        PyDateTime_CAPI* api = datetime_api();
+        if (type == api->DateType) return false;
+        return !((type == api->DateTimeType || type == api->TimeType) &&
+                 !reinterpret_cast<_PyDateTime_BaseTZInfo*>(key.ptr())->hastzinfo);
+    }
     int overflow = 0;
     const long long n = PyLong_AsLongLongAndOverflow(key.ptr(), &overflow);
     return overflow != 0 || n >= hash_modulus || n <= -hash_modulus;
@@ -126,7 +153,7 @@ Walk::Visit Walk::visit(Handle value, u32 level) {
         holder = Holder::tuple;
     } else if (type == &PyDict_Type || type == ordered_dict_) {
         holder = Holder::dict;
-    } else if (type == &PySet_Type || type == &PyFrozenSet_Type) {
+    } else if (type == &PySet_Type || (type == &PyFrozenSet_Type && !made_.contains(value.ptr()))) {
         holder = Holder::set;
     } else if (is_plain(type)) {
         return {atom_cost(value, budget_), 0, no_cycle};
@@ -134,6 +161,8 @@ Walk::Visit Walk::visit(Handle value, u32 level) {
         holder = Holder::made;
         made = &found->second;
         if (made->state == MadeValue::State::waiting_dtype) budget_.refuse(refusal::unbuilt_dtype);
+    } else if (const MadeValue* zone = named_zone(value, made_)) {
+        return {add(work::small_value, zone->cost), 0, no_cycle};
     } else {
         return {atom_cost(value, budget_), 0, no_cycle};
     }
@@ -265,7 +294,12 @@ public:
             known_[key.ptr()] = total;
             return total;
         }
-        // Dates, times and timedeltas without a zone, in ASCII.
+        // A time or datetime in a named zone shows the zone.
+        if (const MadeValue* zone = named_zone(key, made_)) {
+            width_ = 4;
+            return add(100, zone->text);
+        }
+        // Dates, times and timedeltas, and numpy's scalars of numbers, in ASCII.
         auto found = made_.find(key.ptr());
         if (found == made_.end()) return 100;
         // numpy's values and zones, in any character: what the maker knew of the text,

@@ -65,6 +65,7 @@ constexpr u64 complex_value = 4;
 constexpr u64 bytes_per_unit = 8;   // a text or bytes: a unit for every 8 bytes besides
 constexpr u64 small_value = 16;     // a date, time, timedelta or timezone
 constexpr u64 numpy_value = 64;     // an array, a scalar or a dtype itself
+constexpr u64 numpy_scalar = 64;    // a numpy scalar of a number, a date or a duration
 constexpr u64 dtype_field = 1024;   // a field of a dtype, which numpy's repr walks in Python
 }  // namespace work
 
@@ -134,10 +135,17 @@ inline bool is_plain(PyTypeObject* type) {
 // date or time. Types and functions (globals a file named) are no such value.
 u64 atom_cost(Handle value, const Budget& budget);
 
+struct MadeValue;
+using MadeValues = std::unordered_map<PyObject*, MadeValue>;
+
+// The zone the reader made and remembered that a time or datetime is in, if any.
+const MadeValue* named_zone(Handle value, const MadeValues& made);
+
 // Whether a file can choose the hash of a key of this kind so that many keys share
-// it. Texts and bytes hash with the interpreter's salt, ints below 2**61 - 1 in size
-// have distinct hashes (but -1 and -2), and at most a few hundred floats share any
-// hash (a float m * 2**e hashes as m rotated by e in 61 bits, and m has 53).
+// it. Texts, bytes, dates and times without a zone hash with the interpreter's salt,
+// ints below 2**61 - 1 in size have distinct hashes (but -1 and -2), and at most a few
+// hundred floats share any hash (a float m * 2**e hashes as m rotated by e in 61 bits,
+// and m has 53).
 bool hash_is_chosen(Handle key);
 
 // What the reader knows of a value it made by calling a global whose walk its type
@@ -170,7 +178,6 @@ struct MadeValue {
     // An array's shape, as its state gave it.
     Ref shape;
 };
-using MadeValues = std::unordered_map<PyObject*, MadeValue>;
 
 // How many keys of each hash each dict or set holds, for the keys whose hashes a file
 // can choose: a key is compared with every earlier key of its hash in its container,

@@ -135,6 +135,22 @@ bool immutable(Handle value) {
     return true;
 }
 
+// Whether numpy's scalars of a dtype are numbers, dates or durations of at most 16 bytes,
+// which atom_cost() takes for numpy scalars: long doubles, texts, bytes and records are
+// not.
+bool is_number_scalar(const MadeValue& dtype) {
+    switch (dtype.kind) {
+    case 'b':
+    case 'i':
+    case 'u':
+    case 'M':
+    case 'm': return true;
+    case 'f': return dtype.itemsize <= 8;
+    case 'c': return dtype.itemsize <= 16;
+    default: return false;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -756,6 +772,12 @@ Slot Reader::make_scalar(Handle args) {
     const MadeValue& type = require_dtype(dtype, refused);
     if (type.subarray) fail(refused);
     const u64 item_size = type.itemsize;
+    if (is_number_scalar(type)) {
+        // Its walks cost the same whatever it holds: the reader keeps no record of it.
+        if (!is_exact(data, PyBytes_Type) || static_cast<u64>(PyBytes_GET_SIZE(data.ptr())) != item_size) fail(refused);
+        budget_.charge(add(memory::numpy_object, item_size));
+        return atom(Ref::steal(PyObject_Call(tools_.scalar.ptr(), args.ptr(), nullptr)), work::numpy_scalar);
+    }
     MadeValue scalar;
     scalar.dtype = Ref(dtype);
     scalar.own_cost = add(work::numpy_value, type.leaves);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "analysis/result_file/reader.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/idioms.hpp"
 
 namespace tervane::analysis::result_file {
@@ -59,6 +60,16 @@ Slot Reader::made_set(Handle args, bool frozen) {
                        : empty_container(Ref::steal(PySet_New(items.ptr())), container);
     made.cost = cost;
     made.depth = static_cast<std::uint16_t>(budget_.nestable(depth + 1));
+    if (frozen && depth > 0) {
+        // A frozenset that holds others is remembered with its cost, which a walk of a
+        // frozenset that holds it then takes without walking it again (nested a thousand
+        // deep, a walk of each level would be quadratic).
+        MadeValue remembered;
+        remembered.object = std::move(made.value);
+        remembered.own_cost = remembered.cost = cost;
+        remembered.own_depth = remembered.depth = made.depth;
+        return remember(std::move(remembered));
+    }
     return made;
 }
 
@@ -132,7 +143,9 @@ Slot Reader::make_date(Handle args) {
     std::optional<std::string> state = argument_count(args) == 1 ? state_bytes(argument(args, 0), 4) : std::nullopt;
     if (!state) fail("a date made from anything but its state is forbidden");
     budget_.charge(memory::small_value);
-    return atom(tools_.date(byte_at(*state, 0) << 8 | byte_at(*state, 1), byte_at(*state, 2), byte_at(*state, 3)),
+    PyDateTime_CAPI* api = datetime_api();
+    return atom(Ref::steal(api->Date_FromDate(byte_at(*state, 0) << 8 | byte_at(*state, 1), byte_at(*state, 2),
+                                              byte_at(*state, 3), api->DateType)),
                 work::small_value);
 }
 
@@ -147,34 +160,29 @@ std::pair<std::string, Handle> Reader::timed_state(Handle args, std::size_t size
     return {std::move(*state), zone};
 }
 
-// A time or datetime: one with a named zone holds the zone's name, which its walk and
-// its text show.
+// A time or datetime: one with a named zone shows the zone's name in its walk and its
+// text (the walk at the end and the key listing find the zone as named_zone() does).
 Slot Reader::timed(Ref value, Handle zone) {
     const MadeValue* named = made(zone);
-    if (named == nullptr) return atom(std::move(value), work::small_value);
-    MadeValue timed;
-    timed.object = std::move(value);
-    timed.held = py_tuple({zone});
-    timed.own_cost = work::small_value;
-    timed.cost = add(work::small_value, named->cost);
-    timed.text = add(100, named->text);
-    return remember(std::move(timed));
+    return atom(std::move(value), named == nullptr ? work::small_value : add(work::small_value, named->cost));
 }
 
 Slot Reader::make_time(Handle args) {
     auto [s, zone] = timed_state(args, 6, "a time made from anything but its state is forbidden");
-    Ref time = tools_.time(byte_at(s, 0) & 0x7f, byte_at(s, 1), byte_at(s, 2),
-                           byte_at(s, 3) << 16 | byte_at(s, 4) << 8 | byte_at(s, 5), zone,
-                           kw("fold", byte_at(s, 0) >> 7));
+    PyDateTime_CAPI* api = datetime_api();
+    Ref time = Ref::steal(api->Time_FromTimeAndFold(byte_at(s, 0) & 0x7f, byte_at(s, 1), byte_at(s, 2),
+                                                    byte_at(s, 3) << 16 | byte_at(s, 4) << 8 | byte_at(s, 5),
+                                                    zone.ptr(), byte_at(s, 0) >> 7, api->TimeType));
     return timed(std::move(time), zone);
 }
 
 Slot Reader::make_datetime(Handle args) {
     auto [s, zone] = timed_state(args, 10, "a datetime made from anything but its state is forbidden");
-    Ref datetime = tools_.datetime(byte_at(s, 0) << 8 | byte_at(s, 1), byte_at(s, 2) & 0x7f, byte_at(s, 3),
-                                   byte_at(s, 4), byte_at(s, 5), byte_at(s, 6),
-                                   byte_at(s, 7) << 16 | byte_at(s, 8) << 8 | byte_at(s, 9), zone,
-                                   kw("fold", byte_at(s, 2) >> 7));
+    PyDateTime_CAPI* api = datetime_api();
+    Ref datetime = Ref::steal(api->DateTime_FromDateAndTimeAndFold(
+        byte_at(s, 0) << 8 | byte_at(s, 1), byte_at(s, 2) & 0x7f, byte_at(s, 3), byte_at(s, 4), byte_at(s, 5),
+        byte_at(s, 6), byte_at(s, 7) << 16 | byte_at(s, 8) << 8 | byte_at(s, 9), zone.ptr(), byte_at(s, 2) >> 7,
+        api->DateTimeType));
     return timed(std::move(datetime), zone);
 }
 
