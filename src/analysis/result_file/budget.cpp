@@ -51,8 +51,7 @@ const MadeValue* named_zone(Handle value, const MadeValues& made) {
         return nullptr;
     PyObject* zone = type == api->DateTimeType ? reinterpret_cast<PyDateTime_DateTime*>(value.ptr())->tzinfo
                                                : reinterpret_cast<PyDateTime_Time*>(value.ptr())->tzinfo;
-    auto found = made.find(zone);
-    return found == made.end() ? nullptr : &found->second;
+    return made.find(zone);
 }
 
 bool hash_is_chosen(Handle key) {
@@ -144,6 +143,8 @@ constexpr u32 no_cycle = UINT32_MAX;
 }  // namespace
 
 Walk::Visit Walk::visit(Handle value, u32 level) {
+    // The same value reached again and again, one item after another.
+    if (value.ptr() == last_done_) return {last_done_mark_->cost, last_done_mark_->depth, no_cycle};
     PyTypeObject* type = Py_TYPE(value.ptr());
     enum class Holder { list, tuple, dict, set, made } holder;
     const MadeValue* made = nullptr;
@@ -157,9 +158,9 @@ Walk::Visit Walk::visit(Handle value, u32 level) {
         holder = Holder::set;
     } else if (is_plain(type)) {
         return {atom_cost(value, budget_), 0, no_cycle};
-    } else if (auto found = made_.find(value.ptr()); found != made_.end()) {
+    } else if (const MadeValue* found = made_.find(value.ptr())) {
         holder = Holder::made;
-        made = &found->second;
+        made = found;
         if (made->state == MadeValue::State::waiting_dtype) budget_.refuse(refusal::unbuilt_dtype);
     } else if (const MadeValue* zone = named_zone(value, made_)) {
         return {add(work::small_value, zone->cost), 0, no_cycle};
@@ -186,7 +187,7 @@ Walk::Visit Walk::visit(Handle value, u32 level) {
     if (Py_REFCNT(value.ptr()) > 1) {
         auto [where, added] = marks_.try_emplace(value.ptr());
         if (added) budget_.charge(memory::record);
-        mark = &where->second;
+        mark = where;
         if (mark->on_path != 0) return {work::value, 0, mark->on_path};
         if (mark->done) return {mark->cost, mark->depth, no_cycle};
     }
@@ -240,6 +241,8 @@ Walk::Visit Walk::visit(Handle value, u32 level) {
             mark->done = true;
             mark->cost = total.cost;
             mark->depth = total.depth;
+            last_done_ = value.ptr();
+            last_done_mark_ = mark;
         }
     }
     // What the value's holder learns: whether the walk reached back above the value.
@@ -300,12 +303,12 @@ public:
             return add(100, zone->text);
         }
         // Dates, times and timedeltas, and numpy's scalars of numbers, in ASCII.
-        auto found = made_.find(key.ptr());
-        if (found == made_.end()) return 100;
+        const MadeValue* found = made_.find(key.ptr());
+        if (found == nullptr) return 100;
         // numpy's values and zones, in any character: what the maker knew of the text,
         // or a generous share of the walk.
         width_ = 4;
-        return found->second.text != 0 ? found->second.text : times(128, found->second.cost);
+        return found->text != 0 ? found->text : times(128, found->cost);
     }
 
     // What printing the listing of n keys of `characters` in all takes: the text, its

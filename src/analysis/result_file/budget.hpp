@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -55,6 +56,7 @@ constexpr u64 ordered_entry = 160;  // a dict entry and its node in the order
 constexpr u64 small_value = 128;    // a complex, a date or time, a timezone
 constexpr u64 numpy_object = 1024;  // a dtype, an array's header, a scalar
 constexpr u64 record = 96;          // an entry of one of the reader's own tables
+constexpr u64 made_record = 256;    // what the reader keeps of a value it made (MadeValue)
 }  // namespace memory
 
 // What visiting a value costs a walk, in units.
@@ -135,8 +137,70 @@ inline bool is_plain(PyTypeObject* type) {
 // date or time. Types and functions (globals a file named) are no such value.
 u64 atom_cost(Handle value, const Budget& budget);
 
+// A table from objects to what the reader keeps of them: open addressing over the
+// objects' addresses, the values in blocks that never move, so that a pointer to one
+// stays good while others are added.
+template <class V>
+class ObjectTable {
+public:
+    V* find(PyObject* key) const {
+        if (size_ == 0) return nullptr;
+        for (std::size_t at = slot(key);; at = (at + 1) & (capacity_ - 1)) {
+            const Entry& entry = entries_[at];
+            if (entry.key == key) return entry.value;
+            if (entry.key == nullptr) return nullptr;
+        }
+    }
+    bool contains(PyObject* key) const { return find(key) != nullptr; }
+
+    // key's value, and whether it was added now (default made) rather than found.
+    std::pair<V*, bool> try_emplace(PyObject* key) {
+        if (V* found = find(key)) return {found, false};
+        if (2 * (size_ + 1) > capacity_) grow();
+        std::size_t at = slot(key);
+        while (entries_[at].key != nullptr) at = (at + 1) & (capacity_ - 1);
+        V* value = &values_.emplace_back();
+        entries_[at] = Entry{key, value};
+        ++size_;
+        return {value, true};
+    }
+
+    template <class F>
+    void for_each(F&& f) {
+        for (V& value : values_) f(value);
+    }
+
+private:
+    struct Entry {
+        PyObject* key = nullptr;
+        V* value = nullptr;
+    };
+    std::size_t slot(PyObject* key) const {
+        return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(key) >> 4) * 0x9e3779b97f4a7c15ULL >>
+                                        (64 - bits_));
+    }
+    void grow() {
+        const unsigned bits = capacity_ == 0 ? 6 : bits_ + 1;
+        std::unique_ptr<Entry[]> old = std::move(entries_);
+        const std::size_t old_capacity = capacity_;
+        entries_.reset(new Entry[std::size_t{1} << bits]());
+        capacity_ = std::size_t{1} << bits;
+        bits_ = bits;
+        for (std::size_t i = 0; i < old_capacity; ++i) {
+            if (old[i].key == nullptr) continue;
+            std::size_t at = slot(old[i].key);
+            while (entries_[at].key != nullptr) at = (at + 1) & (capacity_ - 1);
+            entries_[at] = old[i];
+        }
+    }
+    std::deque<V> values_;
+    std::unique_ptr<Entry[]> entries_;
+    std::size_t capacity_ = 0, size_ = 0;
+    unsigned bits_ = 0;
+};
+
 struct MadeValue;
-using MadeValues = std::unordered_map<PyObject*, MadeValue>;
+using MadeValues = ObjectTable<MadeValue>;
 
 // The zone the reader made and remembered that a time or datetime is in, if any.
 const MadeValue* named_zone(Handle value, const MadeValues& made);
@@ -231,7 +295,9 @@ private:
     const MadeValues& made_;
     PyTypeObject* ordered_dict_;
     Budget& budget_;
-    std::unordered_map<PyObject*, Mark> marks_;
+    ObjectTable<Mark> marks_;
+    PyObject* last_done_ = nullptr;  // the value whose walk ended last without a cycle
+    const Mark* last_done_mark_ = nullptr;
 };
 
 // The final walk of a file's value: within the budget and the bound of nesting.

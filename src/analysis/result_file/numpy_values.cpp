@@ -157,13 +157,12 @@ bool is_number_scalar(const MadeValue& dtype) {
 // The values the reader remembers.
 
 Slot Reader::remember(MadeValue value) {
-    PyObject* key = value.object.ptr();
-    auto [where, added] = made_.try_emplace(key);
+    auto [where, added] = made_.try_emplace(value.object.ptr());
     if (added) {
-        budget_.charge(memory::record);
-        where->second = std::move(value);
+        budget_.charge(memory::made_record);
+        *where = std::move(value);
     }
-    return Slot{.value = Ref(where->second.object), .tag = made_tag};
+    return Slot{.value = Ref(where->object), .tag = made_tag};
 }
 
 // A dtype the file made, with its state.
@@ -176,8 +175,8 @@ MadeValue& Reader::require_dtype(Handle value, const char* otherwise) {
 }
 
 void Reader::drop_made() noexcept {
-    for (auto& [object, value] : made_) {
-        if (!value.held || !value.shape) continue;
+    made_.for_each([&](MadeValue& value) {
+        if (!value.held || !value.shape) return;
         try {
             Ref shape = py_tuple({py_int(0)});
             Ref empty = py_tuple({py_int(1), shape, value.dtype, py_bool(false), py_list()});
@@ -185,7 +184,7 @@ void Reader::drop_made() noexcept {
         } catch (const PythonError&) {
             PyErr_Clear();
         }
-    }
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -418,8 +417,8 @@ void Reader::build_dtype(Handle fresh, Handle state) {
 // A dtype numpy made or the file built: its record, made now for one of numpy's own.
 const MadeValue& Reader::dtype_record(Handle dtype, u32 level) {
     if (MadeValue* known = made(dtype)) return *known;
-    budget_.charge(memory::record);
-    MadeValue& record = made_[dtype.ptr()];
+    budget_.charge(memory::made_record);
+    MadeValue& record = *made_.try_emplace(dtype.ptr()).first;
     record.object = Ref(dtype);
     measure_dtype(record, level);
     return record;
@@ -681,7 +680,9 @@ Slot Reader::make_reconstructed(Handle args) {
     array.object = Ref::steal(PyObject_Call(tools_.reconstruct.ptr(), args.ptr(), nullptr));
     array.state = MadeValue::State::waiting_shell;
     array.own_depth = array.depth = 1;
-    return remember(std::move(array));
+    Slot made = remember(std::move(array));
+    made.flags |= slot_flag::array_shell;
+    return made;
 }
 
 // An array state as numpy writes it, (1, shape, dtype, is_fortran, data), for a fresh

@@ -161,7 +161,7 @@ u32 Reader::new_container() {
 
 std::pair<u64, u32> Reader::held(const Slot& slot) const {
     if (slot.tag != made_tag) return {slot.cost, slot.depth};
-    const MadeValue& value = made_.find(slot.value.ptr())->second;
+    const MadeValue& value = *made_.find(slot.value.ptr());
     if (value.state == MadeValue::State::waiting_dtype) fail(refusal::unbuilt_dtype);
     return {value.cost, value.depth};
 }
@@ -216,9 +216,8 @@ void Reader::dup() {
 // A value reached again (DUP, GET). A container that may still change, reached again,
 // is a reference that the walk at the end measures; here it counts as one value.
 void Reader::push_again(Slot slot) {
-    const MadeValue* fresh = slot.tag == made_tag ? made(slot.value) : nullptr;
     if ((slot.flags & slot_flag::mutable_container) ||
-        (fresh != nullptr && fresh->state == MadeValue::State::waiting_shell)) {
+        ((slot.flags & slot_flag::array_shell) && made(slot.value)->state == MadeValue::State::waiting_shell)) {
         walk_needed_ = true;
         slot.cost = work::value;
         slot.depth = 1;
@@ -609,25 +608,23 @@ void Reader::frozenset_mark() {
 // ---------------------------------------------------------------------------
 // The memo.
 
+void Memo::extend(u64 size, Budget& budget) {
+    while (dense_ < size) {
+        budget.make_room(blocks_);
+        budget.charge(block_size * sizeof(Slot));
+        blocks_.emplace_back(new Slot[block_size]);
+        dense_ += block_size;
+    }
+}
+
 void Memo::put(u64 index, Slot slot, Budget& budget) {
-    if (index == dense_.size()) {
-        // The next index, as MEMOIZE and most writers give it.
-        budget.make_room(dense_);
-        if (sparse_.empty() || sparse_.erase(index) == 0) ++count_;
-        dense_.push_back(std::move(slot));
-        return;
-    }
-    if (index < dense_.size()) {
-        if (!dense_[index].value && (sparse_.empty() || sparse_.erase(index) == 0)) ++count_;
-        dense_[index] = std::move(slot);
-        return;
-    }
-    if (index < dense_.size() + 1024 || index < 2 * dense_.size()) {
-        const std::size_t size = static_cast<std::size_t>(std::max<u64>(index + 1, 2 * dense_.size()));
-        budget.charge(size * sizeof(Slot));
-        dense_.resize(size);
-        if (sparse_.erase(index) == 0) ++count_;
-        dense_[index] = std::move(slot);
+    // The next indices, as MEMOIZE and most writers give them, and a little beyond.
+    const u64 filled = count_ - sparse_.size();
+    if (index < dense_ || index < filled + 1024 || index < 2 * filled) {
+        extend(index + 1, budget);
+        Slot& at = dense_slot(index);
+        if (!at.value && (sparse_.empty() || sparse_.erase(index) == 0)) ++count_;
+        at = std::move(slot);
         return;
     }
     auto [where, added] = sparse_.try_emplace(index);
@@ -638,14 +635,14 @@ void Memo::put(u64 index, Slot slot, Budget& budget) {
     where->second = std::move(slot);
 }
 
-const Slot* Memo::get(u64 index) const {
-    if (index < dense_.size() && dense_[index].value) return &dense_[index];
+const Slot* Memo::sparse_get(u64 index) const {
     auto found = sparse_.find(index);
     return found == sparse_.end() ? nullptr : &found->second;
 }
 
 void Memo::clear() {
-    dense_.clear();
+    blocks_.clear();
+    dense_ = 0;
     sparse_.clear();
 }
 
@@ -761,7 +758,10 @@ bool Reader::is_global(Handle value) const {
 void Reader::call(Slot callable, Slot args) {
     const Global* global = nullptr;
     for (const Global& candidate : globals)
-        if (callable.value.is(tools_.*candidate.object)) global = &candidate;
+        if (callable.value.is(tools_.*candidate.object)) {
+            global = &candidate;
+            break;
+        }
     if (global == nullptr) fail(fstr("calling a '", type_name(callable.value), "' is forbidden"));
     if (!is_exact(args.value, PyTuple_Type)) raise_error(PyExc_TypeError, "argument list must be a tuple");
     push((this->*global->make)(args.value));

@@ -59,6 +59,7 @@ constexpr u32 made_tag = UINT32_MAX;
 namespace slot_flag {
 constexpr std::uint16_t mutable_container = 1;  // a list, dict, set or OrderedDict
 constexpr std::uint16_t holds_global = 2;       // a type or function the file named, or a value holding one
+constexpr std::uint16_t array_shell = 4;        // numpy's array shell, which may still wait for its state
 }  // namespace slot_flag
 
 // Exact types, and the arguments a file gives a global, one by one.
@@ -75,18 +76,31 @@ inline Slot empty_container(Ref value, u32 number = 0) {
                 .flags = slot_flag::mutable_container};
 }
 
-// The memo: indices as a file writes them, densely from 0 in practice; an index far
-// beyond the others goes to a map, so that a large index costs no memory.
+// The memo: indices as a file writes them, densely from 0 in practice, in blocks that
+// never move; an index far beyond the others goes to a map, so that a large index costs
+// no memory.
 class Memo {
 public:
     void put(u64 index, Slot slot, Budget& budget);
-    const Slot* get(u64 index) const;
+    const Slot* get(u64 index) const {
+        if (index < dense_) {
+            const Slot& slot = blocks_[index >> block_bits][index & (block_size - 1)];
+            if (slot.value) return &slot;
+        }
+        return sparse_.empty() ? nullptr : sparse_get(index);
+    }
     // How many entries it holds: the index MEMOIZE gives the next one.
     u64 count() const { return count_; }
     void clear();
 
 private:
-    std::vector<Slot> dense_;
+    static constexpr unsigned block_bits = 12;
+    static constexpr u64 block_size = u64{1} << block_bits;
+    Slot& dense_slot(u64 index) { return blocks_[index >> block_bits][index & (block_size - 1)]; }
+    const Slot* sparse_get(u64 index) const;
+    void extend(u64 size, Budget& budget);  // dense_ to at least size
+    std::vector<std::unique_ptr<Slot[]>> blocks_;
+    u64 dense_ = 0;  // indices below it are in blocks_
     std::unordered_map<u64, Slot> sparse_;
     u64 count_ = 0;
 };
@@ -264,8 +278,7 @@ private:
 
     // numpy's values (numpy_values.cpp).
     MadeValue* made(Handle value) {
-        auto found = made_.find(value.ptr());
-        return found == made_.end() ? nullptr : &found->second;
+        return made_.find(value.ptr());
     }
     Slot remember(MadeValue value);
     MadeValue& require_dtype(Handle value, const char* otherwise);
