@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "analysis/result_file/text_check.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tervane::analysis::result_file {
@@ -241,6 +242,8 @@ struct MadeValue {
     long long flags = 0;
     // An array's shape, as its state gave it.
     Ref shape;
+    // Where a dtype's items hold 'U' text, once the reader has needed it.
+    std::unique_ptr<TextLayout> layout;
 };
 
 // How many keys of each hash each dict or set holds, for the keys whose hashes a file

@@ -521,29 +521,79 @@ void Reader::text_spans(Handle dtype, u64 offset, std::vector<TextSpan>& spans) 
     spans.push_back(TextSpan{offset, static_cast<u64>(property_int(tools_.dtype_itemsize, dtype)) / 4, swapped});
 }
 
+// Where a dtype's items hold 'U' text, found once.
+const TextLayout& Reader::text_layout(MadeValue& dtype) {
+    if (!dtype.layout) {
+        auto layout = std::make_unique<TextLayout>();
+        text_spans(dtype.object, 0, layout->spans);
+        layout->item_size = dtype.itemsize;
+        dtype.layout = std::move(layout);
+    }
+    return *dtype.layout;
+}
+
 // numpy prints 'U' data by its code points, and fails on one beyond U+10FFFF.
-void Reader::check_text(Handle dtype, const char* data, u64 items) {
-    std::vector<TextSpan> spans;
-    text_spans(dtype, 0, spans);
-    const u64 item_size = static_cast<u64>(property_int(tools_.dtype_itemsize, dtype));
-    auto within_unicode = [&]() {
-        for (u64 i = 0; i < items; ++i)
-            for (const TextSpan& span : spans)
-                for (u64 k = 0; k < span.units; ++k) {
-                    std::uint32_t unit;
-                    std::memcpy(&unit, data + i * item_size + span.offset + 4 * k, 4);
-                    if (span.swapped) unit = __builtin_bswap32(unit);
-                    if (unit > 0x10FFFF) return false;
-                }
-        return true;
-    };
+void Reader::check_text(MadeValue& dtype, const char* data, u64 items) {
+    const TextLayout& layout = text_layout(dtype);
     bool within = false;
     {
         // The bytes belong to the file's values, which no other thread sees yet.
-        GilReleased released(items * item_size >= (u64{1} << 20));
-        within = within_unicode();
+        GilReleased released(items * layout.item_size >= (u64{1} << 20));
+        within = layout.within(data, 0, items);
     }
     if (!within) fail(text_beyond);
+}
+
+MadeValue* Reader::text_array_in_progress() const {
+    // On the stack: a fresh array shell, a mark, 1, the shape, a built dtype, the order flag.
+    if (marks_.empty()) return nullptr;
+    const std::size_t mark = marks_.back();
+    if (mark == 0 || stack_.size() != mark + 4 || !(stack_[mark - 1].flags & slot_flag::array_shell) ||
+        stack_[mark + 2].tag != made_tag)
+        return nullptr;
+    if (made(stack_[mark - 1].value)->state != MadeValue::State::waiting_shell) return nullptr;
+    MadeValue* dtype = made(stack_[mark + 2].value);
+    return dtype->state == MadeValue::State::done && dtype->has_text && !(dtype->flags & list_pickle_flag) &&
+                   dtype->itemsize > 0
+               ? dtype
+               : nullptr;
+}
+
+// A long payload is read a chunk at a time. Where the stack holds an array's state up to
+// its data and its dtype has text, the text of each chunk is checked as it lands: the
+// array then needs no second pass over bytes long gone from the cache. Otherwise the or
+// of its 4-aligned words is kept while it stays within Unicode, which answers for an
+// array made over it later whose text lies 4-aligned (protocol 5 writes an array's bytes
+// before its dtype).
+void Reader::read_payload(Handle made, char* into, u64 n) {
+    constexpr u64 long_payload = u64{64} << 10;
+    if (n < long_payload) {
+        if (!source_.copy(into, n)) truncated();
+        return;
+    }
+    if (MadeValue* dtype = text_array_in_progress()) {
+        const TextLayout& layout = text_layout(*dtype);
+        u64 checked = 0;
+        bool within = true;
+        if (!source_.copy(into, n, [&](u64 in) {
+                const u64 items = in / layout.item_size;
+                within = within && layout.within(into, checked, items);
+                checked = items;
+            }))
+            truncated();
+        if (within && n % layout.item_size == 0) checked_ = {Ref(made), dtype};
+        return;
+    }
+    std::uint32_t words = 0;
+    u64 ored = 0;
+    if (!source_.copy(into, n, [&](u64 in) {
+            if (words > last_code_point) return;
+            const u64 upto = in & ~u64{3};
+            words |= or_of_words(into + ored, upto - ored);
+            ored = upto;
+        }))
+        truncated();
+    payload_ = {Ref(made), words};
 }
 
 // ---------------------------------------------------------------------------
@@ -698,7 +748,7 @@ void Reader::build_array(Handle shell, Handle state) {
     if (!is_exact(fortran, PyBool_Type) && !is_exact_int(fortran)) fail(array_state_refused);
     const std::optional<u64> items = item_count(shape);
     if (!items) fail(array_state_refused);
-    const MadeValue& type = require_dtype(dtype, array_state_refused);
+    MadeValue& type = require_dtype(dtype, array_state_refused);
     // numpy spreads a subarray dtype over the array's own axes when it makes an array.
     if (type.subarray) fail(subarray_array);
     u64 data_size = 0;
@@ -738,8 +788,9 @@ void Reader::build_array(Handle shell, Handle state) {
                 if (const MadeValue* inner = made(item(held, i)))
                     depth = std::max(depth, budget_.nestable(inner->depth + 1));
         }
-    } else if (type.has_text && static_cast<u64>(PyBytes_GET_SIZE(data.ptr())) == data_size) {
-        check_text(dtype, PyBytes_AS_STRING(data.ptr()), *items);
+    } else if (type.has_text && static_cast<u64>(PyBytes_GET_SIZE(data.ptr())) == data_size &&
+               !(data.is(checked_.data) && checked_.dtype == &type)) {
+        check_text(type, PyBytes_AS_STRING(data.ptr()), *items);
     }
     budget_.charge(needed);
     try {
@@ -770,7 +821,7 @@ Slot Reader::make_scalar(Handle args) {
     const char* refused = "a numpy scalar without its data is forbidden";
     if (argument_count(args) != 2) fail(refused);
     Handle dtype = argument(args, 0), data = argument(args, 1);
-    const MadeValue& type = require_dtype(dtype, refused);
+    MadeValue& type = require_dtype(dtype, refused);
     if (type.subarray) fail(refused);
     const u64 item_size = type.itemsize;
     if (is_number_scalar(type)) {
@@ -799,7 +850,7 @@ Slot Reader::make_scalar(Handle args) {
     } else if (!is_exact(data, PyBytes_Type) || static_cast<u64>(PyBytes_GET_SIZE(data.ptr())) != item_size) {
         fail(refused);
     } else if (type.has_text) {
-        check_text(dtype, PyBytes_AS_STRING(data.ptr()), 1);
+        check_text(type, PyBytes_AS_STRING(data.ptr()), 1);
     }
     budget_.charge(add(memory::numpy_object, item_size));
     scalar.object = Ref::steal(PyObject_Call(tools_.scalar.ptr(), args.ptr(), nullptr));
@@ -815,7 +866,7 @@ Slot Reader::make_frombuffer(Handle args) {
     Handle buffer = argument(args, 0), dtype = argument(args, 1), shape = argument(args, 2), order = argument(args, 3);
     const bool bytes = is_exact(buffer, PyBytes_Type);
     if (!bytes && !is_exact(buffer, PyByteArray_Type)) fail(refused);
-    const MadeValue& type = require_dtype(dtype, refused);
+    MadeValue& type = require_dtype(dtype, refused);
     if (type.flags & has_objects_flag) fail(refused);
     if (type.subarray) fail(subarray_array);
     const std::optional<u64> items = item_count(shape);
@@ -830,9 +881,10 @@ Slot Reader::make_frombuffer(Handle args) {
     MadeValue array;
     array.own_cost = array.cost = budget_.walkable(add(add(work::numpy_value, type.cost), times(*items, type.leaves)));
     array.own_depth = array.depth = budget_.nestable(type.depth + 1);
-    if (type.has_text && type.itemsize > 0) {
+    if (type.has_text && type.itemsize > 0 &&
+        !(buffer.is(payload_.data) && payload_.words <= last_code_point && text_layout(type).aligned())) {
         const u64 size = static_cast<u64>(bytes ? PyBytes_GET_SIZE(buffer.ptr()) : PyByteArray_GET_SIZE(buffer.ptr()));
-        check_text(dtype, bytes ? PyBytes_AS_STRING(buffer.ptr()) : PyByteArray_AS_STRING(buffer.ptr()),
+        check_text(type, bytes ? PyBytes_AS_STRING(buffer.ptr()) : PyByteArray_AS_STRING(buffer.ptr()),
                    size / type.itemsize);
     }
     budget_.charge(memory::numpy_object);

@@ -268,8 +268,7 @@ Ref Reader::counted_bytes(u64 n, bool mutable_bytes) {
     const auto size = static_cast<Py_ssize_t>(n);
     Ref made = Ref::steal(mutable_bytes ? PyByteArray_FromStringAndSize(nullptr, size)
                                         : PyBytes_FromStringAndSize(nullptr, size));
-    char* into = mutable_bytes ? PyByteArray_AS_STRING(made.ptr()) : PyBytes_AS_STRING(made.ptr());
-    if (!source_.copy(into, n)) truncated();
+    read_payload(made, mutable_bytes ? PyByteArray_AS_STRING(made.ptr()) : PyBytes_AS_STRING(made.ptr()), n);
     return made;
 }
 

@@ -277,9 +277,7 @@ private:
     bool is_global(Handle value) const;
 
     // numpy's values (numpy_values.cpp).
-    MadeValue* made(Handle value) {
-        return made_.find(value.ptr());
-    }
+    MadeValue* made(Handle value) const { return made_.find(value.ptr()); }
     Slot remember(MadeValue value);
     MadeValue& require_dtype(Handle value, const char* otherwise);
     void build_dtype(Handle fresh, Handle state);
@@ -289,12 +287,13 @@ private:
     void check_layout(Handle state);
     const MadeValue& dtype_record(Handle dtype, u32 level);
     void measure_dtype(MadeValue& dtype, u32 level);
-    struct TextSpan {
-        u64 offset, units;
-        bool swapped;
-    };
     void text_spans(Handle dtype, u64 offset, std::vector<TextSpan>& spans);
-    void check_text(Handle dtype, const char* data, u64 items);
+    const TextLayout& text_layout(MadeValue& dtype);
+    void check_text(MadeValue& dtype, const char* data, u64 items);
+    // The dtype of the array whose state the value read next completes, when it has text.
+    MadeValue* text_array_in_progress() const;
+    // n bytes into `into`, checked as they are read where an array's text is due.
+    void read_payload(Handle made, char* into, u64 n);
     // What numpy's getter gives for one item of a dtype of records that hold objects.
     struct ItemForm;
     ItemForm item_form(Handle dtype, u32 level);
@@ -313,6 +312,17 @@ private:
     bool walk_needed_ = false;
     MadeValues made_;
     Collisions collisions_;
+    // Bytes checked as they were read for the text of an array of that dtype, which its
+    // state then needs no second check of; held, so that no later bytes take their address.
+    struct {
+        Ref data;
+        const MadeValue* dtype = nullptr;
+    } checked_;
+    // A long payload read with no array due, and the or of its 4-aligned words.
+    struct {
+        Ref data;
+        std::uint32_t words = UINT32_MAX;
+    } payload_;
 };
 
 // What a result file may name (reader.cpp).

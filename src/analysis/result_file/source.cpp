@@ -20,14 +20,17 @@ bool Source::holds(u64 n) {
     return n <= end_ - pos_ || ensure(static_cast<std::size_t>(std::min<u64>(n, SIZE_MAX)));
 }
 
-bool Source::copy(char* to, u64 n) {
+bool Source::copy(char* to, u64 n, const std::function<void(u64)>& landed) {
     const std::size_t buffered = static_cast<std::size_t>(std::min<u64>(n, end_ - pos_));
     std::memcpy(to, buffer_.get() + pos_, buffered);
     pos_ += buffered;
+    if (landed && buffered > 0) landed(buffered);
     for (u64 done = buffered; done < n;) {
-        const std::size_t got = read_file(to + done, static_cast<std::size_t>(n - done));
+        const u64 wanted = landed ? std::min<u64>(n - done, chunk) : n - done;
+        const std::size_t got = read_file(to + done, static_cast<std::size_t>(wanted));
         if (got == 0) return false;
         done += got;
+        if (landed) landed(done);
     }
     return true;
 }

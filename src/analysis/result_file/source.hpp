@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -37,8 +38,10 @@ public:
         return at;
     }
 
-    // Copies the next n bytes to `to`; false when the file holds fewer.
-    bool copy(char* to, u64 n);
+    // Copies the next n bytes to `to`; false when the file holds fewer. With `landed`, it
+    // reads a chunk at a time and tells `landed` how many bytes are in after each, while
+    // they are still in the cache.
+    bool copy(char* to, u64 n, const std::function<void(u64)>& landed = {});
 
     // The next line with its line end, or nothing when the file ends before one.
     std::optional<std::string_view> line();

@@ -2,6 +2,8 @@
 // frozensets, bytes, bytearrays, complex numbers, OrderedDicts and datetime values.
 // Each checks the arguments the way pickle writes them, charges what it makes, and
 // only then makes it.
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -125,9 +127,30 @@ Slot Reader::make_encoded(Handle args) {
     if (argument_count(args) != 2 || !is_exact(argument(args, 0), PyUnicode_Type) ||
         !is_exact(argument(args, 1), PyUnicode_Type) || utf8_view(argument(args, 1)) != "latin1")
         fail("_codecs.encode other than to latin1 is forbidden");
-    const u64 size = static_cast<u64>(PyUnicode_GET_LENGTH(argument(args, 0).ptr()));
+    Handle text = argument(args, 0);
+    const u64 size = static_cast<u64>(PyUnicode_GET_LENGTH(text.ptr()));
     budget_.charge(memory::text + size);
-    return atom(Ref::steal(PyUnicode_AsLatin1String(argument(args, 0).ptr())), text_work(size));
+    MadeValue* dtype = size >= Source::chunk && PyUnicode_KIND(text.ptr()) == PyUnicode_1BYTE_KIND
+                           ? text_array_in_progress()
+                           : nullptr;
+    if (dtype == nullptr) return atom(Ref::steal(PyUnicode_AsLatin1String(text.ptr())), text_work(size));
+    // An array's data, whose text is checked a chunk at a time as it is copied, while the
+    // chunk is in the cache (text of one byte a character is its latin-1 bytes).
+    const TextLayout& layout = text_layout(*dtype);
+    Ref bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    const char* from = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text.ptr()));
+    char* into = PyBytes_AS_STRING(bytes.ptr());
+    bool within = true;
+    for (u64 done = 0, checked = 0; done < size;) {
+        const u64 piece = std::min<u64>(Source::chunk, size - done);
+        std::memcpy(into + done, from + done, piece);
+        done += piece;
+        const u64 items = done / layout.item_size;
+        within = within && layout.within(into, checked, items);
+        checked = items;
+    }
+    if (within && size % layout.item_size == 0) checked_ = {Ref(bytes), dtype};
+    return atom(std::move(bytes), text_work(size));
 }
 
 // OrderedDict(): its items follow with SETITEMS.

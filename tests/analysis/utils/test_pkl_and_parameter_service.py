@@ -284,6 +284,41 @@ def test_a_record_item_numpy_never_writes_is_refused_before_numpy_converts_it(tm
     assert capsys.readouterr().out.splitlines()[1] == "❌ 读取失败：a record item other than numpy writes is forbidden"
 
 
+LONG_TEXT_DTYPES = {"U8": "<U8", "swapped": ">U8", "record": [("f", "f8"), ("n", "i4"), ("s", "U4")],
+                    "packed": {"names": ["b", "s"], "formats": ["u1", "U3"], "offsets": [0, 1], "itemsize": 13}}
+
+
+def long_text_array(dtype, bad_at):
+    """An array of 2**18 items whose text is all 'a', but for the code unit 0xFFFFFFFF in
+    item bad_at (None: nowhere): numpy copies bytes into an array without looking."""
+    dtype = np.dtype(dtype)
+    array = np.zeros(1 << 18, dtype)
+    if dtype.names:
+        array["s"] = "a"
+    else:
+        array[:] = "a"
+    raw = bytearray(array.tobytes())
+    if bad_at is not None:
+        offset = bad_at * dtype.itemsize + (dtype.fields["s"][1] if dtype.names else 0)
+        raw[offset:offset + 4] = b"\xff" * 4
+    return np.frombuffer(bytes(raw), dtype).copy()
+
+
+@pytest.mark.parametrize("protocol", [0, 2, 4, 5])
+@pytest.mark.parametrize("bad_at", [None, 0, 9_362, (1 << 18) - 1], ids=["none", "first", "middle", "last"])
+@pytest.mark.parametrize("dtype", LONG_TEXT_DTYPES)
+def test_long_text_is_checked_as_it_is_read(tmp_path, capsys, dtype, bad_at, protocol):
+    # Checked a chunk at a time as the data is read, or by the or of its words (protocol 5
+    # writes the bytes before the dtype): a unit beyond Unicode is found wherever it is.
+    data = pickle.dumps({"v": long_text_array(LONG_TEXT_DTYPES[dtype], bad_at)}, protocol=protocol)
+    loaded = utils.get_pkl_content(saved(tmp_path, data, protocol=None))
+    last = capsys.readouterr().out.splitlines()[-1]
+    if bad_at is None:
+        assert last == "✅ PKL文件读取成功，数据结构包含： ['v']" and same(loaded, pickle.loads(data))
+    else:
+        assert last == "❌ 读取失败：numpy text beyond U+10FFFF is forbidden"
+
+
 def test_a_wrong_argument_type_reaches_the_caller():
     with pytest.raises(TypeError):
         utils.get_pkl_content(5)
