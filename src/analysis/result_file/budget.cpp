@@ -11,13 +11,15 @@ namespace {
 // The modulus of the interpreter's numeric hashes.
 constexpr long long hash_modulus = (1LL << 61) - 1;
 
-// An int beyond a machine word: its text takes time quadratic in its length.
+// An int beyond a machine word: its text takes time quadratic in its length, and has
+// a digit for every 3.3 bits.
 u64 int_cost(Handle value) {
     int overflow = 0;
-    PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (overflow == 0) return work::value;
-    const u64 words = static_cast<u64>(_PyLong_NumBits(value.ptr())) / 64 + 1;
-    return add(work::value, times(words, words));
+    const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow == 0) return int_work(n);
+    const u64 bits = static_cast<u64>(_PyLong_NumBits(value.ptr()));
+    const u64 words = bits / 64 + 1;
+    return add(add(work::value, times(words, words)), bits / 24);
 }
 
 }  // namespace
@@ -194,7 +196,8 @@ Walk::Visit Walk::visit(Handle value, u32 level) {
     if (level > deepest) budget_.refuse(refusal::depth);
     if (mark != nullptr) mark->on_path = level;
 
-    Visit total{work::value, 1, no_cycle};
+    // "set()", "frozenset()", "OrderedDict()": longer than a list's brackets.
+    Visit total{holder == Holder::set || type == ordered_dict_ ? work::set_value : work::value, 1, no_cycle};
     if (made != nullptr) total = Visit{made->own_cost, made->own_depth, no_cycle};
     auto take = [&](PyObject* item) {
         const Visit part = visit(item, level + 1);
@@ -216,6 +219,9 @@ Walk::Visit Walk::visit(Handle value, u32 level) {
             take(key);
             take(item);
         }
+        if (type == ordered_dict_)
+            total.cost = budget_.walkable(add(total.cost, times(work::ordered_entry,
+                                                              static_cast<u64>(PyDict_GET_SIZE(value.ptr())))));
         break;
     }
     case Holder::set: {

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "analysis/result_file/numpy_costs.hpp"
 #include "analysis/result_file/text_check.hpp"
 #include "runtime/runtime.hpp"
 
@@ -60,16 +61,20 @@ constexpr u64 record = 96;          // an entry of one of the reader's own table
 constexpr u64 made_record = 256;    // what the reader keeps of a value it made (MadeValue)
 }  // namespace memory
 
-// What visiting a value costs a walk, in units.
+// What visiting a value costs a walk, in units. A unit is about what a small int in a
+// list costs each walk (48 ns of its repr, 142 ns of a deep copy, 4.4 ns of iteration
+// where the weights were measured), and no unit prints more than 8 characters or makes
+// more than one object. Each weight is at least about half what that value's costliest
+// walk took on CPython 3.11, so that no walk spends much more than twice a small int's
+// time per unit; numpy's weights are in numpy_costs.hpp.
 namespace work {
-constexpr u64 value = 1;            // None, a bool, a machine-word int; a container itself
-constexpr u64 float_value = 2;      // a float, whose text takes the most of the numbers
-constexpr u64 complex_value = 4;
-constexpr u64 bytes_per_unit = 8;   // a text or bytes: a unit for every 8 bytes besides
-constexpr u64 small_value = 16;     // a date, time, timedelta or timezone
-constexpr u64 numpy_value = 64;     // an array, a scalar or a dtype itself
-constexpr u64 numpy_scalar = 64;    // a numpy scalar of a number, a date or a duration
-constexpr u64 dtype_field = 1024;   // a field of a dtype, which numpy's repr walks in Python
+constexpr u64 value = 1;           // None, a bool, an int below 2**16 in size; a list, tuple or dict itself
+constexpr u64 set_value = 2;       // a set or frozenset itself: 3 units of repr, 13 characters
+constexpr u64 ordered_entry = 4;   // an OrderedDict's entry besides its key and value: 8 units (a tuple)
+constexpr u64 float_value = 10;    // a float: 2 to 35 units of repr by its digits, 26 characters
+constexpr u64 complex_value = 24;  // a complex: 70 units at most
+constexpr u64 small_value = 24;    // a date, time, datetime, timedelta or timezone: 6 to 32 units, 170 characters
+constexpr u64 numpy_scalar = 16;   // a numpy scalar of a number, a date or a duration: 31 units at most
 }  // namespace work
 
 // The reasons of the refusals that come from the accounts.
@@ -126,8 +131,16 @@ private:
     Handle error_;
 };
 
-// The work of walking a text or bytes of n bytes.
-inline u64 text_work(u64 bytes) { return work::value + bytes / work::bytes_per_unit; }
+// The work of walking an int of a machine word: its digits and sign, 2 characters
+// besides.
+inline u64 int_work(long long n) {
+    const unsigned long long size = n < 0 ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
+    return size < (1ULL << 16) ? work::value : size < (1ULL << 32) ? 2 : 3;
+}
+
+// The work of walking a text or bytes of n bytes (for a text, of its characters as
+// stored, or of its UTF-8): repr prints up to 4 characters a byte (\x00).
+inline u64 text_work(u64 bytes) { return work::value + (bytes + 1) / 2; }
 
 // A number, a text or bytes: the commonest values that hold no other.
 inline bool is_plain(PyTypeObject* type) {
@@ -225,9 +238,8 @@ struct MadeValue {
     // An array's or scalar's dtype; an array of objects is emptied with it when a load
     // fails.
     Ref dtype;
-    u64 own_cost = work::numpy_value;  // the value itself, besides what it holds
-    u64 cost = work::numpy_value;      // with what it held when it was made
-    u64 leaves = 1;                    // a dtype's: the values one item of an array of it holds
+    u64 own_cost = numpy_work::array_print;  // the value itself, besides what it holds
+    u64 cost = numpy_work::array_print;      // with what it held when it was made
     u32 own_depth = 0;
     u32 depth = 0;
     // The characters of its repr at most, for the listing of keys (0: a share of its
@@ -240,6 +252,8 @@ struct MadeValue {
     bool subarray = false;  // a subarray dtype, such as ('<f8', (2, 3))
     u64 itemsize = 0;
     long long flags = 0;
+    numpy_work::ItemWork item;  // what numpy's walks of an array of it meet of each item
+    u64 fields = 0;             // its fields, and theirs
     // An array's shape, as its state gave it.
     Ref shape;
     // Where a dtype's items hold 'U' text, once the reader has needed it.

@@ -60,20 +60,41 @@ long long property_int(Handle descriptor, Handle value) {
     return result;
 }
 
-// The product of a shape's sizes, each an int from 0 on; nothing when one is not, or
-// the product does not fit.
-std::optional<u64> item_count(Handle shape) {
-    if (!is_exact(shape, PyTuple_Type)) return std::nullopt;
+// A shape's sizes, each an int from 0 on, and their product; nothing when a size is
+// not, or the product does not fit.
+struct Shape {
+    std::vector<u64> sizes;
     u64 items = 1;
+};
+std::optional<Shape> shape_of(Handle shape) {
+    if (!is_exact(shape, PyTuple_Type) || PyTuple_GET_SIZE(shape.ptr()) > 64) return std::nullopt;
+    Shape made;
     bool empty = false;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(shape.ptr()); ++i) {
         std::optional<long long> n = small_int(item(shape, i));
         if (!n || *n < 0) return std::nullopt;
+        made.sizes.push_back(static_cast<u64>(*n));
         empty = empty || *n == 0;
-        if (!empty && __builtin_mul_overflow(items, static_cast<u64>(*n), &items)) return std::nullopt;
+        if (!empty && __builtin_mul_overflow(made.items, static_cast<u64>(*n), &made.items)) return std::nullopt;
     }
-    return empty ? 0 : items;
+    if (empty) made.items = 0;
+    return made;
 }
+std::optional<u64> item_count(Handle shape) {
+    std::optional<Shape> made = shape_of(shape);
+    return made ? std::optional<u64>(made->items) : std::nullopt;
+}
+
+// The characters of a text's repr at most: quotes, and each character escaped at worst
+// (\xhh, \uhhhh, \Uhhhhhhhh by its width).
+u64 repr_characters(Handle text) {
+    const int kind = PyUnicode_KIND(text.ptr());
+    const u64 escape = kind == PyUnicode_1BYTE_KIND ? 4 : kind == PyUnicode_2BYTE_KIND ? 6 : 10;
+    return add(2, times(static_cast<u64>(PyUnicode_GET_LENGTH(text.ptr())), escape));
+}
+
+// The units of printing n characters.
+u64 printing(u64 characters) { return add(characters, 7) / 8; }
 
 // Equal, and of the same types all the way down: a state that merely compares equal
 // (a text where numpy writes a dtype, True where it writes 1) is not numpy's.
@@ -230,6 +251,8 @@ Slot Reader::make_string_dtype(Handle args) {
     dtype.object = Ref::steal(PyObject_Call(tools_.string_dtype.ptr(), args.ptr(), nullptr));
     measure_dtype(dtype, 1);
     dtype.own_cost = dtype.cost = budget_.walkable(add(dtype.cost, marker_cost));
+    // StringDType(na_object=...): the marker's repr, a text or a float.
+    dtype.text = add(40, times(8, marker_cost));
     return remember(std::move(dtype));
 }
 
@@ -248,7 +271,7 @@ Ref Reader::dtype_described_by(Handle type_text, Handle state) {
         Ref formats = py_list(), offsets = py_list(), titles = py_list();
         // numpy's constructor and the comparison of states walk the fields: their cost
         // holds before either runs.
-        u64 cost = work::numpy_value;
+        u64 cost = numpy_work::dtype_print;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.ptr()); ++i) {
             Handle name = item(names, i);
             Ref entry = is_exact(name, PyUnicode_Type) ? item_if_present(fields, name) : Ref();
@@ -259,7 +282,7 @@ Ref Reader::dtype_described_by(Handle type_text, Handle state) {
             if (!title.is_none() && !is_exact(title, PyUnicode_Type)) fail(dtype_state_refused);
             const MadeValue& field = require_dtype(item(entry, 0), dtype_state_refused);
             if (field.kind == 'T') fail(string_inside);
-            cost = budget_.walkable(add(cost, add(work::dtype_field, field.cost)));
+            cost = budget_.walkable(add(cost, add(numpy_work::dtype_field, field.cost)));
             tervane::append(formats, item(entry, 0));
             tervane::append(offsets, item(entry, 1));
             tervane::append(titles, title);
@@ -278,7 +301,7 @@ Ref Reader::dtype_described_by(Handle type_text, Handle state) {
             fail(dtype_state_refused);
         const MadeValue& base = require_dtype(item(subarray, 0), dtype_state_refused);
         if (base.kind == 'T') fail(string_inside);
-        budget_.walkable(add(work::dtype_field, base.cost));
+        budget_.walkable(add(numpy_work::dtype_field, base.cost));
         described = dtype(subarray);
     } else if (is_exact(extra, PyTuple_Type)) {
         // A date or time: (metadata, (unit, count, 1, 1)), where numpy before 2.4 writes
@@ -424,53 +447,69 @@ const MadeValue& Reader::dtype_record(Handle dtype, u32 level) {
     return record;
 }
 
-// What walking a dtype costs: numpy's hash, repr and comparison visit every field and
-// every field of theirs, a dtype shared by two fields once for each; one item of an
-// array of it holds `leaves` values.
+// What walking a dtype costs: its repr, which numpy's hash and comparison walk alike,
+// visits every field and every field of theirs, a dtype shared by two fields once for
+// each, and prints each name and title; the characters it prints; and what numpy's
+// walks of an array of it meet of each item.
 void Reader::measure_dtype(MadeValue& dtype, u32 level) {
     if (level > deepest) fail(refusal::depth);
-    u64 cost = work::numpy_value, leaves = 1;
-    u32 depth = 0;
     Ref kind = property(tools_.dtype_kind, dtype.object);
     dtype.kind = utf8_view(kind)[0];
     dtype.itemsize = static_cast<u64>(property_int(tools_.dtype_itemsize, dtype.object));
     dtype.flags = property_int(tools_.dtype_flags, dtype.object);
     dtype.has_text = dtype.kind == 'U';
+    u64 cost = numpy_work::dtype_print, text = 24, fields = 0;
+    u32 depth = 0;
+    numpy_work::ItemWork walked = numpy_work::plain_item(dtype.kind, dtype.itemsize);
     // StringDType has a reduction of its own, and no fields.
     Ref reduced = dtype.kind == 'T' ? Ref() : tools_.dtype_reduce(dtype.object);
     if (reduced && PyTuple_GET_SIZE(reduced.ptr()) == 3) {
         Handle state = item(reduced, 2);
-        Handle subarray = item(state, 2), names = item(state, 3), fields = item(state, 4);
+        Handle subarray = item(state, 2), names = item(state, 3), fields_dict = item(state, 4);
         if (is_exact(names, PyTuple_Type)) {
-            leaves = 0;
+            numpy_work::ItemWork each;
+            text = 80;
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.ptr()); ++i) {
                 Handle name = item(names, i);
-                Ref entry = Ref::borrow(PyDict_GetItemWithError(fields.ptr(), name.ptr()));
+                Ref entry = Ref::borrow(PyDict_GetItemWithError(fields_dict.ptr(), name.ptr()));
                 if (!entry) {
                     if (PyErr_Occurred()) throw PythonError{};
                     fail(dtype_state_refused);
                 }
                 const MadeValue& field = dtype_record(item(entry, 0), level + 1);
-                cost = add(cost, add(work::dtype_field, add(atom_cost(name, budget_), field.cost)));
-                leaves = add(leaves, field.leaves);
+                // The name, and the title where there is one, as repr prints them.
+                u64 names_text = repr_characters(name);
+                if (PyTuple_GET_SIZE(entry.ptr()) == 3 && is_exact(item(entry, 2), PyUnicode_Type))
+                    names_text = add(names_text, repr_characters(item(entry, 2)));
+                cost = add(cost, add(numpy_work::dtype_field, add(field.cost, printing(names_text))));
+                text = add(text, add(field.text, add(names_text, 32)));
+                each.print = add(each.print, field.item.print);
+                each.list = add(each.list, field.item.list);
+                fields = add(fields, add(1, field.fields));
                 depth = std::max(depth, field.depth + 1);
                 dtype.has_text = dtype.has_text || field.has_text;
             }
-            leaves = std::max<u64>(leaves, 1);
+            walked = numpy_work::record_item(each, static_cast<u64>(PyTuple_GET_SIZE(names.ptr())));
             depth = std::max<u32>(depth, 1);
         } else if (is_exact(subarray, PyTuple_Type)) {
             dtype.subarray = true;
             const MadeValue& base = dtype_record(item(subarray, 0), level + 1);
-            Handle shape = item(subarray, 1);
-            cost = add(cost, add(work::dtype_field, add(base.cost, static_cast<u64>(PyTuple_GET_SIZE(shape.ptr())))));
-            leaves = times(item_count(shape).value_or(UINT64_MAX), base.leaves);
+            const std::optional<Shape> shape = shape_of(item(subarray, 1));
+            if (!shape) fail(dtype_state_refused);
+            const u64 dimensions = shape->sizes.size();
+            cost = add(cost, add(numpy_work::dtype_field, add(base.cost, 2 * dimensions)));
+            text = add(base.text, add(16, 22 * dimensions));
+            walked = numpy_work::subarray_item(base.item, shape->sizes);
+            fields = base.fields;
             depth = base.depth + 1;
             dtype.has_text = base.has_text;
         }
         if (PyTuple_GET_SIZE(state.ptr()) == 9) cost = add(cost, measure(item(state, 8)).cost);
     }
     dtype.own_cost = dtype.cost = budget_.walkable(cost);
-    dtype.leaves = budget_.walkable(leaves);
+    dtype.text = text;
+    dtype.item = walked;
+    dtype.fields = fields;
     dtype.own_depth = dtype.depth = budget_.nestable(depth);
 }
 
@@ -746,18 +785,19 @@ void Reader::build_array(Handle shell, Handle state) {
     Handle data = item(state, 4);
     if (small_int(version) != 1LL) fail(array_state_refused);
     if (!is_exact(fortran, PyBool_Type) && !is_exact_int(fortran)) fail(array_state_refused);
-    const std::optional<u64> items = item_count(shape);
-    if (!items) fail(array_state_refused);
+    const std::optional<Shape> sizes = shape_of(shape);
+    if (!sizes) fail(array_state_refused);
+    const u64 items = sizes->items;
     MadeValue& type = require_dtype(dtype, array_state_refused);
     // numpy spreads a subarray dtype over the array's own axes when it makes an array.
     if (type.subarray) fail(subarray_array);
     u64 data_size = 0;
-    if (__builtin_mul_overflow(*items, type.itemsize, &data_size)) fail(array_state_refused);
+    if (__builtin_mul_overflow(items, type.itemsize, &data_size)) fail(array_state_refused);
     const bool listed = type.flags & list_pickle_flag;
-    if (listed ? !is_exact(data, PyList_Type) || static_cast<u64>(PyList_GET_SIZE(data.ptr())) != *items
+    if (listed ? !is_exact(data, PyList_Type) || static_cast<u64>(PyList_GET_SIZE(data.ptr())) != items
                : !is_exact(data, PyBytes_Type))
         fail(array_state_refused);
-    u64 cost = budget_.walkable(add(add(work::numpy_value, type.cost), times(*items, type.leaves)));
+    u64 cost = budget_.walkable(numpy_work::array_work(type.item, type.cost, type.fields, sizes->sizes));
     u32 depth = budget_.nestable(type.depth + 1);
     u64 needed = add(memory::numpy_object, data_size);
     Ref held;
@@ -770,7 +810,8 @@ void Reader::build_array(Handle shell, Handle state) {
                     fail(array_state_refused);
                 const u64 text_cost = atom_cost(text, budget_);
                 cost = budget_.walkable(add(cost, text_cost));
-                needed = add(needed, times(text_cost, work::bytes_per_unit));
+                // A text of n bytes costs about n / 2.
+                needed = add(needed, times(text_cost, 2));
             }
         } else {
             if (type.kind != 'O') {
@@ -783,14 +824,14 @@ void Reader::build_array(Handle shell, Handle state) {
             // recursively, so its depth counts the arrays among them.
             held = Ref::steal(PyList_AsTuple(data.ptr()));
             walk_needed_ = true;
-            needed = add(needed, memory::tuple + memory::tuple_item * *items);
+            needed = add(needed, memory::tuple + memory::tuple_item * items);
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(held.ptr()); ++i)
                 if (const MadeValue* inner = made(item(held, i)))
                     depth = std::max(depth, budget_.nestable(inner->depth + 1));
         }
     } else if (type.has_text && static_cast<u64>(PyBytes_GET_SIZE(data.ptr())) == data_size &&
                !(data.is(checked_.data) && checked_.dtype == &type)) {
-        check_text(type, PyBytes_AS_STRING(data.ptr()), *items);
+        check_text(type, PyBytes_AS_STRING(data.ptr()), items);
     }
     budget_.charge(needed);
     try {
@@ -832,9 +873,16 @@ Slot Reader::make_scalar(Handle args) {
     }
     MadeValue scalar;
     scalar.dtype = Ref(dtype);
-    scalar.own_cost = add(work::numpy_value, type.leaves);
-    // A record's text shows its dtype.
-    if (type.depth > 0) scalar.own_cost = add(scalar.own_cost, type.cost);
+    if (type.depth > 0) {
+        // A record prints its fields as an array's item, and its dtype.
+        scalar.own_cost = add(numpy_work::record_print, add(type.item.print, type.cost));
+        scalar.text = add(times(8, type.item.print), type.text);
+    } else {
+        // Texts, bytes and void, each character or byte escaped at worst; a long double.
+        const u64 characters = add(16, type.kind == 'U' ? times(10, item_size / 4) : times(4, item_size));
+        scalar.own_cost = add(numpy_work::scalar_print, printing(characters));
+        scalar.text = characters;
+    }
     scalar.own_depth = type.depth;
     scalar.cost = scalar.own_cost;
     scalar.depth = scalar.own_depth;
@@ -869,8 +917,8 @@ Slot Reader::make_frombuffer(Handle args) {
     MadeValue& type = require_dtype(dtype, refused);
     if (type.flags & has_objects_flag) fail(refused);
     if (type.subarray) fail(subarray_array);
-    const std::optional<u64> items = item_count(shape);
-    if (!items || !is_exact(order, PyUnicode_Type)) fail(refused);
+    const std::optional<Shape> sizes = shape_of(shape);
+    if (!sizes || !is_exact(order, PyUnicode_Type)) fail(refused);
     if (argument_count(args) == 5) {
         Handle axes = argument(args, 4);
         if (!axes.is_none() && !is_exact(axes, PyTuple_Type)) fail(refused);
@@ -879,7 +927,8 @@ Slot Reader::make_frombuffer(Handle args) {
                 if (!small_int(item(axes, i))) fail(refused);
     }
     MadeValue array;
-    array.own_cost = array.cost = budget_.walkable(add(add(work::numpy_value, type.cost), times(*items, type.leaves)));
+    array.own_cost = array.cost =
+        budget_.walkable(numpy_work::array_work(type.item, type.cost, type.fields, sizes->sizes));
     array.own_depth = array.depth = budget_.nestable(type.depth + 1);
     if (type.has_text && type.itemsize > 0 &&
         !(buffer.is(payload_.data) && payload_.words <= last_code_point && text_layout(type).aligned())) {

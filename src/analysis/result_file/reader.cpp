@@ -313,7 +313,7 @@ void Reader::int_text() {
     }
     if (line.size() == 3 && (value == 0 || value == 1)) return push_atom(Ref(py_bool(value == 1)), work::value);
     budget_.charge(memory::number);
-    push_number(Ref::steal(PyLong_FromLong(value)));
+    push_atom(Ref::steal(PyLong_FromLong(value)), int_work(value));
 }
 
 // LONG: a decimal integer line, with or without the trailing L of Python 2.
@@ -339,7 +339,7 @@ void Reader::float_text() {
 void Reader::binint() {
     const auto value = static_cast<std::int32_t>(static_cast<std::uint32_t>(little_endian(4)));
     budget_.charge(memory::number);
-    push_number(py_int(value));
+    push_atom(py_int(value), int_work(value));
 }
 
 void Reader::binint1() { push_number(py_int(static_cast<long long>(little_endian(1)))); }
@@ -559,6 +559,7 @@ void Reader::set_items(std::size_t x) {
     const bool first = PyDict_GET_SIZE(into.ptr()) == 0;
     budget_.charge((first ? memory::dict_table : 0) + (plain ? memory::dict_entry : memory::ordered_entry) * pairs);
     const u32 container = target->tag;
+    if (!plain) target->cost = budget_.walkable(add(target->cost, times(work::ordered_entry, pairs)));
     for (std::size_t i = x; i < stack_.size(); i += 2)
         insert(into, container, stack_[i], stack_[i + 1].value);
     stack_.resize(x);
@@ -572,7 +573,9 @@ void Reader::setitems() { set_items(marker()); }
 
 void Reader::empty_set() {
     budget_.charge(memory::set);
-    push(empty_container(Ref::steal(PySet_New(nullptr)), new_container()));
+    Slot set = empty_container(Ref::steal(PySet_New(nullptr)), new_container());
+    set.cost = work::set_value;
+    push(std::move(set));
 }
 
 // ADDITEMS: only a set takes items.
@@ -594,7 +597,7 @@ void Reader::frozenset_mark() {
     const std::size_t from = marker();
     budget_.charge(memory::set + memory::set_entry * (stack_.size() - from));
     Slot made = items_of(from);
-    made.cost = budget_.walkable(add(made.cost, work::value));
+    made.cost = budget_.walkable(add(made.cost, work::set_value));
     const u32 container = new_container();
     for (std::size_t i = from; i < stack_.size(); ++i)
         if (hash_is_chosen(stack_[i].value)) count_key(container, stack_[i].value, held(stack_[i]).first);

@@ -44,13 +44,13 @@ Slot Reader::made_set(Handle args, bool frozen) {
     budget_.charge(memory::set + memory::set_entry * static_cast<u64>(n));
     const u32 container = new_container();
     Walk walk(made_, tools_.ordered_dict, budget_);
-    u64 cost = work::value;
+    u64 cost = work::set_value;
     u32 depth = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         Handle member = PySequence_Fast_GET_ITEM(items.ptr(), i);
         // An int below 2**61, the commonest member, is one value with a hash of its own.
         if (Py_IS_TYPE(member.ptr(), &PyLong_Type) && !hash_is_chosen(member)) {
-            cost = add(cost, work::value);
+            cost = add(cost, atom_cost(member, budget_));
             continue;
         }
         const Walk::Visit part = walk.visit(member);
@@ -157,7 +157,9 @@ Slot Reader::make_encoded(Handle args) {
 Slot Reader::make_ordered_dict(Handle args) {
     if (argument_count(args) != 0) fail("an OrderedDict made from anything but nothing is forbidden");
     budget_.charge(memory::ordered_dict);
-    return empty_container(tools_.ordered_dict(), new_container());
+    Slot made = empty_container(tools_.ordered_dict(), new_container());
+    made.cost = work::set_value;
+    return made;
 }
 
 // date(state): the fields are read from the state and handed to the constructor, which
