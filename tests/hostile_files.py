@@ -406,7 +406,7 @@ def lists_holding_each_other(count=40):
     return wrapped(lists, 4)
 
 
-def keys_sharing_bytes(length=60_000, count=2_500):
+def keys_sharing_bytes(length=60_000, count=1_000):
     """A dict of count keys (raw, i) and None: raw is one bytes value, length zero bytes,
     made by _codecs.encode as protocol 2 writes bytes and reached through the memo after.
     The text of each key has four characters for each byte of raw."""
@@ -428,6 +428,54 @@ def array_over(dtype, data):
 
 
 BEYOND_UNICODE = b"\xff\xff\xff\xff"  # a code unit of numpy's text, 0xFFFFFFFF
+
+
+# --- 8. numpy's later walks ---------------------------------------------------------------
+
+def reached(value, rows, columns):
+    """{"results": [value reached rows * columns times]}: a list of rows references to one
+    list of columns references to value, each reference a memo reach of a few bytes."""
+    return wrapped([[value] * columns] * rows, 4)
+
+
+def doubled_lists(levels):
+    """A dict holding a list of two references to a list of two references ..., levels
+    deep: its text doubles with every level."""
+    inner = [0]
+    for _ in range(levels):
+        inner = [inner, inner]
+    return {"d": inner}
+
+
+def record_text_of_a_dict(levels=24):
+    """An array of records (an object field, then a U1 field) whose U1 field is given a
+    dict of doubled lists: numpy's setter turns what it is given into text with str()."""
+    dtype = np.dtype([("o", "O"), ("u", "U1")])
+    return wrapped(Reduce(reconstruct, np.ndarray, (0,), b"b",
+                          state=(1, (1,), dtype, False, [(None, doubled_lists(levels))])), 4)
+
+
+def titled_dtype_keys(count=175, length=4 << 20):
+    """A dict of count structured dtypes as keys, each of one field whose title is the
+    same text of length characters (written once, then reached through the memo)."""
+    title = "t" * length
+    return pickle.dumps({np.dtype({"names": [f"n{i}"], "formats": ["f8"], "titles": [title]}): i
+                         for i in range(count)}, protocol=4)
+
+
+def subarray_dtype_array(count=10**18):
+    """numpy's empty shell given a state whose dtype is itself a subarray dtype of no
+    items, ('<f8', (0,)), and count items: numpy never writes one, as it spreads a
+    subarray dtype over the array's own axes."""
+    return wrapped(Reduce(reconstruct, np.ndarray, (0,), b"b",
+                          state=(1, (count,), np.dtype(("<f8", (0,))), False, b"")), 4)
+
+
+def string_dtype_field():
+    """A structured dtype whose one field is numpy 2's StringDType, which numpy's own
+    constructor refuses for a field, and an array of it."""
+    dtype = np.dtype({"names": ["s"], "formats": [np.dtypes.StringDType()], "offsets": [0], "itemsize": 16})
+    return wrapped({"dtype": dtype, "array": np.zeros(1, dtype)}, 4)
 
 
 # --- the catalogue ----------------------------------------------------------------------
@@ -535,8 +583,8 @@ CATALOGUE = [
             "about 3 KB, as pickle writes it: 40 lists, each holding the other 39: repr walks every path "
             "through them, more than 39! lists (forever)"),
     Hostile("key-listing", keys_sharing_bytes,
-            "about 77 KB: a dict of 2,500 keys (raw, i), raw one bytes value of 60,000 zero bytes: the text of "
-            "the list of its keys is 600 MB"),
+            "about 67 KB: a dict of 1,000 keys (raw, i), raw one bytes value of 60,000 zero bytes: the text of "
+            "the list of its keys is 240 MB"),
     Hostile("zero-size-items", zero_size_items,
             "144 bytes: an array of 10**18 items of size 0 in no memory: a loop over its items never ends"),
     Hostile("globals-as-values", lambda: pickle.dumps({"results": [np.ndarray, codecs.encode, set]}, protocol=3),
@@ -551,6 +599,32 @@ CATALOGUE = [
             "values beyond Unicode"),
     Hostile("text-beyond-unicode-scalar", lambda: wrapped(Reduce(scalar, np.dtype("<U1"), BEYOND_UNICODE), 3),
             "a numpy U1 scalar of the code unit 0xFFFFFFFF: making it raises SystemError"),
+    Hostile("record-text-of-a-dict", record_text_of_a_dict,
+            "about 600 bytes: records of an object and a U1 field, the U1 field given a dict of lists doubled 24 "
+            "times: numpy's setter makes its text with str() while the file loads (15 s, hundreds of MB)"),
+    Hostile("titled-dtype-keys", titled_dtype_keys,
+            "4.2 MB: 175 dtype keys, each of one field titled with the same 4 MiB text: the listing of the keys "
+            "is 734 MB"),
+    Hostile("array-reached-57600-times", lambda: reached(np.random.default_rng(3).random(1000), 240, 240),
+            "about 9 KB: a 1000-float array reached 57,600 times: repr formats every float of every reach "
+            "(minutes, a gigabyte of text)"),
+    Hostile("array-of-64-dimensions-reached", lambda: reached(np.zeros((1000,) + (1,) * 63), 20, 15),
+            "an array of shape (1000, 1, ..., 1), 64 dimensions, reached 300 times: repr prints 64 brackets for "
+            "each float (a minute)"),
+    Hostile("empty-last-axis", lambda: wrapped(np.empty((10**4, 10**4, 0)), 4),
+            "an array of shape (10**4, 10**4, 0), no items: tolist() makes 10**8 empty lists"),
+    Hostile("endless-rows", lambda: wrapped(np.empty((10**18, 0)), 4),
+            "an array of shape (10**18, 0), no items: iterating its rows never ends"),
+    Hostile("record-of-empty-rows", lambda: wrapped(np.zeros(1, [("a", "f8", (10**4, 10**4, 0))]), 4),
+            "one record whose field has shape (10**4, 10**4, 0): its repr formats 10**8 empty rows"),
+    Hostile("void-scalar-reached-90000-times", lambda: reached(np.void(b"\0" * 65536), 300, 300),
+            "67 KB: a 64 KiB void scalar reached 90,000 times: repr prints 23 GB of text"),
+    Hostile("subarray-dtype-array", subarray_dtype_array,
+            "192 bytes: an array of 10**18 items of the subarray dtype ('<f8', (0,)): its repr raises TypeError, "
+            "copy() raises ValueError and iterating it never ends"),
+    Hostile("string-dtype-field", string_dtype_field,
+            "a structured dtype with a StringDType field and an array of it: deepcopy and copy() raise "
+            "MemoryError"),
 ]
 
 BY_ID = {entry.id: entry for entry in CATALOGUE}

@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 from hostile_files import BEYOND_UNICODE, BY_ID, CATALOGUE, CHOSEN_POINTER, scalar
-from support import run_python, with_memory_cap
+from support import SANITIZED, run_python, with_memory_cap
 
 MIB = 1 << 20
 
@@ -66,7 +66,7 @@ def test_every_entry_is_a_pickle_under_an_id_of_its_own(tmp_path):
     ("doubled-dtype-key-40", 1800, 2200),
     ("lists-filled-after-shared", 400, 599),
     ("lists-holding-each-other", 3_000, 3_500),
-    ("key-listing", 70_000, 85_000),
+    ("key-listing", 60_000, 70_000),
     ("dtype-nested-deep", 100_000, 200_000),
     ("lists-filled-after-shared-deep", 500_000, 999_999),
     ("zero-size-items", 100, 160),
@@ -344,11 +344,11 @@ def test_the_keys_share_one_bytes_value_whose_listing_is_hundreds_of_megabytes()
     result = pickle.loads(BY_ID["key-listing"].data())  # never listed here
     keys = list(result)
     raw = keys[0][0]
-    assert len(keys) == 2_500 and all(key[0] is raw and key[1] == i for i, key in enumerate(keys))
+    assert len(keys) == 1_000 and all(key[0] is raw and key[1] == i for i, key in enumerate(keys))
     assert raw == bytes(60_000) and set(result.values()) == {None}
     # The text of list(result.keys()): "[", the keys' texts joined by ", ", "]".
     listing = 2 + sum(len(repr(raw)) + len(repr(i)) + 4 for i in range(len(keys))) + 2 * (len(keys) - 1)
-    assert listing > 500 * 10**6
+    assert listing > 200 * 10**6
 
 
 def test_items_of_size_zero_in_no_memory():
@@ -419,6 +419,8 @@ else:
     ("text-beyond-unicode-scalar", "", False, "raised SystemError"),
 ])
 def test_a_reader_that_trusts_the_file_hands_the_attack_on(tmp_path, id, step, loads, ending):
+    if SANITIZED and ending == "crash":
+        pytest.skip("where plain numpy crashes depends on a heap the sanitizer lays out otherwise")
     path = tmp_path / "result.pkl"
     path.write_bytes(BY_ID[id].data())
     done = run_python(trusting(path, step))

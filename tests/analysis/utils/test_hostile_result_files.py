@@ -5,10 +5,13 @@ out as numpy would make them from states the file cannot touch.
 Each is loaded in a child process under an address-space limit, as the plain pickle
 module crashes on some of them, hands others gigabytes or hashes for minutes. The child
 then uses what it got, as a caller would (support.use: its text, a deep copy, the hash
-of each hashable part), and drops it: the reader's answer must survive that too."""
+of each hashable part), and drops it: the reader's answer must survive that too. What it
+accepted is also held to the file's budget in every use the oracle of result_uses makes of
+it (its text, its pickle, its copy, the lists and iterations of its arrays)."""
 
 import codecs
 import gc
+import json
 import os
 import pickle
 import subprocess
@@ -21,7 +24,7 @@ import pytest
 import tervane.analysis.utils as utils
 from hostile_files import CATALOGUE
 from same_values import frombuffer, reconstruct, scalar
-from support import USE, assert_no_leak, child_environment, shows_a_system_error, with_memory_cap
+from support import SANITIZED, USE, assert_no_leak, child_environment, shows_a_system_error, with_memory_cap
 
 LIMIT = 3 << 30  # bytes of address space for the child: far below what the claims ask
 TIMEOUT = 60  # seconds a child may run before it is taken for hung
@@ -118,14 +121,17 @@ HOSTILE = [
     pytest.param(lambda: shell((2, (1,), np.dtype("f8"), False, b"\0" * 8)), ARRAY_STATE, id="array-state-version"),
     # numpy's setter meets the TypeError and answers a SystemError over it.
     pytest.param(lambda: shell((1, (1,), np.dtype([("x", "f8"), ("o", "O")]), False, [({}, None)])),
-                 "float() argument must be a string or a real number, not 'dict'", id="record-item-numpy-cannot-convert"),
+                 "a record item other than numpy writes is forbidden", id="record-item-numpy-never-writes"),
+    # numpy's setter meets an int too large for its field, and answers a SystemError over it.
+    pytest.param(lambda: shell((1, (1,), np.dtype([("x", "i1"), ("o", "O")]), False, [(1000, None)])),
+                 "Python integer 1000 out of bounds for int8", id="record-item-numpy-cannot-convert"),
     pytest.param(lambda: {"d": forged_object_dtype(), "a": shell((1, (1,), forged_object_dtype(), False, b"A" * 8))},
                  DTYPE_STATE, id="dtype-flags-forged"),
     pytest.param(lambda: shell((1, (1,), dtype_with("V8", (3, "|", None, ("x",), {"x": (np.dtype("f8"), 1 << 40)},
                                                           8, 1, 16)), False, b"\0" * 8)),
                  DTYPE_STATE, id="dtype-field-beyond-item"),
     pytest.param(lambda: float64_state(b"J\x3a\x00\xe6\x41"), DTYPE_STATE, id="dtype-state-numpy-fails-on"),
-    pytest.param(lambda: shell((1, (64,), padded_object_dtype(), False, [None] * 64)), TOO_MUCH,
+    pytest.param(lambda: shell((1, (64,), padded_object_dtype(), False, [(None,)] * 64)), TOO_MUCH,
                  id="objects-in-gigabytes-of-padding"),
     pytest.param(lambda: again_and_again(lambda text: Reduce(codecs.encode, (text, "latin1")), "x" * 1000000),
                  TOO_MUCH, id="one-text-encoded-again-and-again"),
@@ -147,12 +153,15 @@ HOSTILE = [
 
 # The child loads the file, uses what it got, prints the start of its text on one line
 # and, given a check (sys.argv[2], an expression of the used result), how it comes out;
-# it drops the result, then reports its own highest resident memory and the seconds of
-# the load and of the use. Linux's VmHWM belongs to the process image, where ru_maxrss
-# also counts what the parent held when it started the child.
+# it takes its own highest resident memory so far, runs the oracle's uses on what it
+# accepted and prints their report on a line of its own, drops the result, then reports
+# that memory and the seconds of the load and of the use. Linux's VmHWM belongs to the
+# process image, where ru_maxrss also counts what the parent held when it started the child.
 CHILD_LOAD = USE + """
+import json
 import time
 import numpy as np
+import result_uses
 start = time.perf_counter()
 result = utils.get_pkl_content(sys.argv[1])
 loaded = time.perf_counter()
@@ -161,13 +170,15 @@ used = time.perf_counter()
 print(text[:100].replace("\\n", " ") + (f"... ({len(text)} characters)" if len(text) > 100 else ""))
 if len(sys.argv) > 2:
     print("check:", bool(eval(sys.argv[2])))
-del result, text
 try:
     with open("/proc/self/status") as status:
         peak = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
 except OSError:
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     peak = peak if sys.platform == "darwin" else peak * 1024
+if result is not None:
+    print("oracle:", json.dumps(result_uses.report(result, sys.argv[1])))
+del result, text
 print(peak, loaded - start, used - loaded, file=sys.stderr)
 """
 
@@ -175,8 +186,9 @@ print(peak, loaded - start, used - loaded, file=sys.stderr)
 def load_in_child(path, setup="", check=None):
     """get_pkl_content(path) in a fresh interpreter with limited memory, after setup, then
     the use of its answer and, with check, that expression of the used result: its output
-    lines, its peak memory in bytes and the seconds of the load and the use. Fails for a
-    child that crashed, hung, raised or met a SystemError."""
+    lines (but the oracle's), its peak memory in bytes before the oracle ran and the seconds
+    of the load and the use. Fails for a child that crashed, hung, raised or met a
+    SystemError, and for an accepted value a use of the oracle's takes beyond the budget."""
     command = [sys.executable, "-c", with_memory_cap(LIMIT, setup + CHILD_LOAD), str(path)] + ([check] if check else [])
     environment = child_environment(OPENBLAS_NUM_THREADS="1", PYTHONUNBUFFERED="1")  # lines as they come
     try:
@@ -186,7 +198,10 @@ def load_in_child(path, setup="", check=None):
     if done is None:
         pytest.fail(f"no answer in {TIMEOUT} s, after: {said.decode(errors='replace')[-1000:]}")
     assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-2000:]}"
-    lines = done.stdout.splitlines()
+    said = done.stdout.splitlines()
+    lines = [line for line in said if not line.startswith("oracle: ")]
+    reports = [json.loads(line[len("oracle: "):]) for line in said if line.startswith("oracle: ")]
+    assert [report["faults"] for report in reports] == [[]] * len(reports)
     # A SystemError raised in the child, or met by the reader and given as its reason.
     failures = [line for line in lines if line.startswith("❌")]
     assert not shows_a_system_error(done.stderr) and not any(map(shows_a_system_error, failures)), \
@@ -205,6 +220,8 @@ def within_budget(tmp_path_factory):
     _, baseline, _ = load_in_child(tiny)
 
     def check(path, peak):
+        if SANITIZED:
+            return  # the sanitizer's own memory outweighs the budget; the plain run checks it
         budget = 64 * path.stat().st_size + (64 << 20)
         assert peak - baseline <= budget, f"{peak - baseline} bytes beyond the interpreter's own"
 
@@ -302,6 +319,16 @@ CATALOGUE_ANSWERS = {
     "text-beyond-unicode": TEXT_BEYOND,
     "text-beyond-unicode-in-a-field": TEXT_BEYOND,
     "text-beyond-unicode-scalar": TEXT_BEYOND,
+    "record-text-of-a-dict": "a record item other than numpy writes is forbidden",
+    "titled-dtype-keys": WALK,
+    "array-reached-57600-times": WALK,
+    "array-of-64-dimensions-reached": WALK,
+    "empty-last-axis": WALK,
+    "endless-rows": WALK,
+    "record-of-empty-rows": WALK,
+    "void-scalar-reached-90000-times": WALK,
+    "subarray-dtype-array": "an array whose own dtype is a subarray dtype is forbidden",
+    "string-dtype-field": "a StringDType inside another dtype is forbidden",
 }
 
 

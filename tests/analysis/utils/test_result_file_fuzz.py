@@ -1,7 +1,10 @@
-"""Random bit flips of small valid result files: get_pkl_content must answer each one
-with its success line or a failure line that gives a reason, and never crash, hang,
-exhaust memory or meet a SystemError; what it loads must then stand a caller's use of
-it (support.use: its text, a deep copy, the hash of each hashable part) just as well.
+"""Random bit flips of small valid result files (the seeds here, and a program of the
+generator's for each kind of value and the hand-built files of its opcodes):
+get_pkl_content must answer each one with its success line or a failure line that gives
+a reason, and never crash, hang, exhaust memory or meet a SystemError; what it loads must
+then stand a caller's use of it (support.use: its text, a deep copy, the hash of each
+hashable part) just as well, and keep to the file's budget in every use the oracle of
+result_uses makes of it.
 
 The test runs four hundred cases in four child processes. The long run gives each
 case a child process of its own and counts the answers:
@@ -11,7 +14,6 @@ case a child process of its own and counts the answers:
 
 import collections
 import concurrent.futures
-import os
 import pickle
 import random
 import subprocess
@@ -23,16 +25,22 @@ import numpy as np
 
 TESTS = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(TESTS))  # also when run on its own
-from support import USE, shows_a_system_error, with_memory_cap  # noqa: E402
+from result_file_programs import EXTENSION_SETUP, KINDS, programs  # noqa: E402
+from support import USE, child_environment, shows_a_system_error, with_memory_cap  # noqa: E402
 LIMIT = 3 << 30  # bytes of address space for a child
 TIMEOUT = 120  # seconds for a child
 
 # Each case: its load, then the use of what it loaded; what the use raises is said on a line
-# of its own (a SystemError among them is a fault).
+# of its own (a SystemError among them is a fault), and so is each use of the oracle's that
+# goes beyond the budget or raises. The generator's extension codes are registered first.
+# What the imports made is set aside from the collector, whose runs the oracle's copy takes.
 CHILD = with_memory_cap(
     LIMIT,
-    USE
-    + "for path in sys.argv[1:]:\n"
+    USE + EXTENSION_SETUP
+    + "import gc, result_uses\n"
+    "gc.collect()\n"
+    "gc.freeze()\n"
+    "for path in sys.argv[1:]:\n"
     "    print('case', path, flush=True)\n"
     "    answer = utils.get_pkl_content(path)\n"
     "    print('answer', type(answer).__name__, flush=True)\n"
@@ -42,7 +50,11 @@ CHILD = with_memory_cap(
     "        print('use raised', type(error).__name__, str(error)[:200].replace('\\n', ' '), flush=True)\n"
     "    else:\n"
     "        print('used', len(text), hashed, flush=True)\n"
-    "    del answer\n",
+    "    if answer is not None:\n"
+    "        for fault in result_uses.report(answer, path)['faults']:\n"
+    "            print('oracle fault', fault[:300].replace('\\n', ' '), flush=True)\n"
+    "    del answer\n"
+    "    gc.collect()\n",
 )
 
 def padded():
@@ -61,7 +73,9 @@ STRUCTURED = [
 
 
 def seed_files():
-    """Small valid result files, structured arrays among them, at every protocol."""
+    """Small valid result files, structured arrays among them, at every protocol; and of the
+    generator's programs, each kind of value as a dict's value at protocols 2 and 5, and the
+    hand-built files of its opcodes."""
     results = [
         {"x": np.linspace(0, 1, 5)},
         {"results": [{"status": "success", "params_list": [np.array([0.5, 0.1, 2e-5, 1.35e7])],
@@ -69,7 +83,10 @@ def seed_files():
                       "labels": np.array(["Q1", None], dtype=object),
                       "fields": np.zeros(2, [("x", "f8"), ("n", "i4")])}]},
     ] + [{"results": [array]} for array in STRUCTURED]
-    return [pickle.dumps(result, protocol=protocol) for result in results for protocol in range(6)]
+    generated = [program.data for kind in KINDS for program in programs(kind)
+                 if program.id in (f"{kind}-dict-value-p2", f"{kind}-dict-value-p5")]
+    generated += [program.data for program in programs("opcodes")]
+    return [pickle.dumps(result, protocol=protocol) for result in results for protocol in range(6)] + generated
 
 
 def cases(count, seed):
@@ -95,8 +112,7 @@ def written(folder, datas):
 
 def run_child(paths):
     """get_pkl_content of each file in turn, in a fresh interpreter with limited memory."""
-    environment = dict(os.environ, OPENBLAS_NUM_THREADS="1", PYTHONWARNINGS="ignore")
-    environment["PYTHONPATH"] = os.pathsep.join([str(TESTS.parent / "stand_ins"), environment.get("PYTHONPATH", "")])
+    environment = child_environment(OPENBLAS_NUM_THREADS="1", PYTHONWARNINGS="ignore")
     command = [sys.executable, "-c", CHILD, *map(str, paths)]
     try:
         return subprocess.run(command, capture_output=True, text=True, env=environment, timeout=TIMEOUT)
@@ -106,20 +122,28 @@ def run_child(paths):
 
 def fault_of(done, paths):
     """None when every file got its answer and its use, every failure line its reason, no
-    SystemError was met, and the child ended cleanly; else what happened."""
+    SystemError was met, no use of the oracle's went beyond the budget or raised, and the
+    child ended cleanly; else what happened."""
     lines = done.stdout.splitlines()
     answered = sum(line.startswith("answer ") for line in lines)
     used = sum(line.startswith(("used ", "use raised ")) for line in lines)
     unexplained = [line for line in lines if line.strip() == "❌ 读取失败："]
     # A SystemError the use raised, or one the reader met and gave as its reason.
     system_errors = [line for line in lines if line.startswith(("❌", "use raised ")) and shows_a_system_error(line)]
+    beyond, case = [], None
+    for line in lines:
+        if line.startswith("case "):
+            case = line[len("case "):]
+        elif line.startswith("oracle fault "):
+            beyond.append(f"{case}: {line[len('oracle fault '):]}")
     if (done.returncode == 0 and answered == used == len(paths) and not done.stderr.strip() and not unexplained
-            and not system_errors):
+            and not system_errors and not beyond):
         return None
     last = [line for line in lines if line.startswith("case ")][-1:]
     reasonless = " with a failure line without a reason" if unexplained else ""
     system_error = f" with a SystemError: {system_errors[0]}" if system_errors else ""
-    return f"exit {done.returncode}{reasonless}{system_error} at {last}: {done.stderr[-1500:]}"
+    oracle = f" with uses beyond the budget: {beyond}" if beyond else ""
+    return f"exit {done.returncode}{reasonless}{system_error}{oracle} at {last}: {done.stderr[-1500:]}"
 
 
 def test_bit_flips_of_result_files_are_answered(tmp_path):

@@ -3,7 +3,9 @@ itself, children that point back to their parent, one trace or array under many 
 equal frozensets that are distinct objects, object arrays in cycles, keys that share their
 hashes, values nested up to the reader's bound. get_pkl_content prints and answers what
 its steps give with pickle.load: the same values, shared and cyclic where pickle.load's
-are and distinct where pickle.load's are."""
+are and distinct where pickle.load's are; and every use the oracle of result_uses makes of
+what it loads (its text, its pickle, its copy, the lists and iterations of its arrays)
+keeps to the file's budget."""
 
 import collections
 import contextlib
@@ -14,6 +16,7 @@ import numpy as np
 import pytest
 
 import tervane.analysis.utils as utils
+from result_uses import Job, judge
 from same_values import same, with_pickle_load
 
 PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
@@ -235,15 +238,47 @@ def keys_of_frozensets():
 KEYS = {"ints": keys_of_ints, "floats": keys_of_floats, "tuples": keys_of_tuples, "frozensets": keys_of_frozensets}
 
 
+def keyed(keys):
+    """keys in a dict, a set, a frozenset and an OrderedDict (in reverse)."""
+    return {"dict": {key: i for i, key in enumerate(keys)}, "set": set(keys), "frozenset": frozenset(keys),
+            "ordered": collections.OrderedDict((key, -i) for i, key in enumerate(reversed(keys)))}
+
+
 @pytest.mark.parametrize("protocol", [2, 4, 5])
 @pytest.mark.parametrize("keys", KEYS.values(), ids=KEYS.keys())
 def test_keys_and_members_that_share_their_hashes_load_as_pickle_loads_them(tmp_path, capsys, keys, protocol):
     keys = keys()
     assert len(set(keys)) == len(keys) == 10**4
-    value = {"dict": {key: i for i, key in enumerate(keys)}, "set": set(keys), "frozenset": frozenset(keys),
-             "ordered": collections.OrderedDict((key, -i) for i, key in enumerate(reversed(keys)))}
-    got = loaded_as_pickle_loads_it(written(tmp_path, value, protocol), capsys)
+    got = loaded_as_pickle_loads_it(written(tmp_path, keyed(keys), protocol), capsys)
     assert list(got["dict"]) == keys and got["set"] == set(keys)
+
+
+# The values whose repr takes seconds (millions of floats, millions of paths through lists
+# that hold each other): a child for each protocol, so that the workers share them out.
+SLOW = ("trace-of-every-qubit", "lists-all-holding-each-other")
+
+# The files the tests above load, a group of them to a child of the oracle: each value at
+# the protocols its test writes it at.
+ORACLE_GROUPS = {
+    **{name: ([make], PROTOCOLS) for name, (make, _) in SHARED_VALUES.items() if name not in SLOW},
+    **{f"{name}-{protocol}": ([SHARED_VALUES[name][0]], [protocol]) for name in SLOW for protocol in PROTOCOLS},
+    "nested-to-the-bound": ([lambda: {"v": nested_frozensets(999)}], PROTOCOLS),
+    "keys-sharing-their-hashes": ([lambda keys=keys: keyed(keys()) for keys in KEYS.values()], [2, 4, 5]),
+    "string-arrays": ([lambda make=make: (lambda array: {"v": array, "again": array})(make())
+                       for make in STRING_ARRAYS.values()] if STRING_DTYPE is not None else [], PROTOCOLS),
+}
+
+
+@pytest.mark.parametrize("makes, protocols", ORACLE_GROUPS.values(), ids=ORACLE_GROUPS.keys())
+def test_every_use_of_a_loaded_file_keeps_to_its_budget(tmp_path, makes, protocols):
+    jobs = []
+    for i, make in enumerate(makes):
+        for protocol in protocols:
+            folder = tmp_path / f"{i}-{protocol}"
+            folder.mkdir()
+            jobs.append(Job(str(written(folder, make(), protocol))))  # compared with pickle.load's above
+    answers = judge(jobs)
+    assert [(answer.path, answer.faults) for answer in answers if answer.faults or not answer.accepted] == []
 
 
 def cycle():

@@ -1,0 +1,516 @@
+"""Result files as pickle opcode programs: every kind of value the result reader makes, in
+every place a result holds a value, at every protocol, written by pickle's own writer (and
+numpy's own reductions), with hand-built files for the opcodes pickle's writer never
+writes; and families of files that grow with one number, for finding the costliest file
+the reader still accepts.
+
+Each program is a file pickle.load reads safely, as pickle.load reads it with the
+extension codes of EXTENSION_SETUP registered; but for the two that make an object with
+NEWOBJ and NEWOBJ_EX, which the reader refuses by design, the reader's answer must be
+what get_pkl_content's steps give with pickle.load.
+
+    corpus()                 every program
+    programs(group)          the programs of one value kind, or of the hand-built opcodes
+    FAMILIES                 the families of files near the budget
+    search(family_id)        the largest parameter of a family the reader accepts
+"""
+
+from __future__ import annotations
+
+import collections
+import contextlib
+import datetime
+import io
+import os
+import pickle
+import pickletools
+import struct
+import tempfile
+from dataclasses import dataclass
+from typing import Callable
+
+import numpy as np
+
+PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
+STRING_DTYPE = getattr(getattr(np, "dtypes", None), "StringDType", None)
+
+# Extension codes for allowed globals, one for each width of EXT: the child registers them
+# first (copyreg's registry is where the reader looks codes up).
+EXTENSIONS = {0x7E: ("builtins", "complex"), 0x4242: ("datetime", "timedelta"),
+              0x1F2E3D4C: ("collections", "OrderedDict")}
+EXTENSION_SETUP = "import copyreg\n" + "".join(
+    f"copyreg.add_extension({module!r}, {name!r}, {code:#x})\n" for code, (module, name) in EXTENSIONS.items())
+
+
+@dataclass(frozen=True)
+class Program:
+    id: str
+    data: bytes
+    setup: str = EXTENSION_SETUP
+    # Whether the reader answers as get_pkl_content's steps do with pickle.load: all but the
+    # files that make an object with NEWOBJ or NEWOBJ_EX, which it refuses.
+    as_pickle_loads_it: bool = True
+
+
+# --- value kinds -------------------------------------------------------------------------------
+
+UTC_PLUS_8 = datetime.timezone(datetime.timedelta(hours=8), "China Standard Time")
+
+
+def _python_kinds():
+    return {
+        "none": lambda: None,
+        "true": lambda: True,
+        "false": lambda: False,
+        "small-int": lambda: 7,
+        "negative-int": lambda: -300,
+        "int-of-four-bytes": lambda: 70000,
+        "int-beyond-2**64": lambda: 2**64 + 1,
+        "negative-int-beyond-2**64": lambda: -(2**70) - 5,
+        "int-of-300-bytes": lambda: 2**2400 + 3,
+        "float": lambda: 1.5,
+        "float-tiny": lambda: -1.2345678901234567e-300,
+        "float-infinite": lambda: float("inf"),
+        "complex": lambda: complex(1.5, -2.0),
+        "str-ascii": lambda: "Q1 frequency",
+        "str-empty": lambda: "",
+        "str-non-ascii": lambda: "频率 é",
+        "str-astral": lambda: "𝔮 \U0001F600 \U000E0001",
+        "str-long": lambda: "x" * 300,
+        "bytes": lambda: b"\x00\xffab",
+        "bytes-long": lambda: bytes(range(256)) * 2,
+        "bytearray": lambda: bytearray(b"ab\x00"),
+        "tuple": lambda: (1, "a", None),
+        "empty-tuple": lambda: (),
+        "tuple-of-four": lambda: (1, 2.5, "c", b"d"),
+        "list": lambda: [1, [2.5, "x"], None],
+        "empty-list": lambda: [],
+        "dict": lambda: {"a": 1, 2: [3], (4, 5): "six"},
+        "empty-dict": lambda: {},
+        "set": lambda: {1, "a", (2, 3)},
+        "empty-set": lambda: set(),
+        "frozenset": lambda: frozenset({1, 2, "three"}),
+        "ordered-dict": lambda: collections.OrderedDict([("b", 1), ("a", [2])]),
+        "date": lambda: datetime.date(2024, 2, 29),
+        "time": lambda: datetime.time(13, 5, 7, 123456),
+        "time-aware": lambda: datetime.time(1, 2, 3, tzinfo=datetime.timezone.utc),
+        "datetime-naive": lambda: datetime.datetime(2024, 1, 2, 3, 4, 5, 678901),
+        "datetime-fixed-offset": lambda: datetime.datetime(2024, 1, 2, 3, 4, 5,
+                                                           tzinfo=datetime.timezone(datetime.timedelta(hours=-5))),
+        "datetime-named-zone": lambda: datetime.datetime(1999, 12, 31, 23, 59, tzinfo=UTC_PLUS_8),
+        "datetime-folded": lambda: datetime.datetime(2024, 11, 3, 1, 30, fold=1),
+        "timedelta": lambda: datetime.timedelta(days=-2, seconds=5, microseconds=7),
+        "timezone": lambda: datetime.timezone(datetime.timedelta(hours=3)),
+        "timezone-named": lambda: UTC_PLUS_8,
+        "timezone-utc": lambda: datetime.timezone.utc,
+    }
+
+
+STRUCTURED = [("freq", "f8"), ("n", "i4"), ("name", "U4")]
+ALIGNED = np.dtype([("a", "i1"), ("b", "f8"), ("c", "i2")], align=True)
+TITLED = [(("Frequency in Hz", "freq"), "f8"), ("n", "i4")]
+NESTED = [("a", [("b", "f8"), ("c", "i2")]), ("d", "u1")]
+SUBARRAY = [("iq", "f4", (2, 3)), ("n", "i4")]
+OBJECT_FIELD = [("freq", "f8"), ("label", "O")]
+OBJECT_AND_TEXT = [("label", "O"), ("name", "U3"), ("x", "f8")]
+PADDED = {"names": ["freq", "n"], "formats": ["f8", "i4"], "offsets": [0, 12], "itemsize": 24}
+
+
+def _dtypes():
+    """The dtypes of the corpus, each with a few items of it for an array."""
+    kinds = {
+        "f8": ("f8", [0.5, -1.25, 3e-300]),
+        "i4": ("i4", [1, -2, 2**31 - 1]),
+        "b1": ("b1", [True, False]),
+        "c16": ("c16", [1 + 2j, -0.5j]),
+        "U8": ("U8", ["Q1", "频率", "𝔮"]),
+        "S8": ("S8", [b"ab", b"\x00c"]),
+        "V8": ("V8", [b"abcdefgh", b"01234567"]),
+        "M8[D]": ("M8[D]", ["2024-01-02", "NaT"]),
+        "m8[s]": ("m8[s]", [5, -3]),
+        "O": ("O", ["a", None, 1.5, [1, 2]]),
+        "longdouble": (np.longdouble, [1.5, -2]),
+        "byte-swapped": (">f8", [1.5, 2.5]),
+        "structured": (STRUCTURED, [(1.5, 2, "q1"), (-0.5, 3, "频")]),
+        "aligned": (ALIGNED, [(1, 2.5, 3), (-1, 0.0, 7)]),
+        "titles": (TITLED, [(6.1e9, 1), (5.9e9, 2)]),
+        "nested": (NESTED, [((1.5, 2), 3), ((0.0, -1), 255)]),
+        "subarray": (SUBARRAY, [(np.arange(6).reshape(2, 3), 1), (np.ones((2, 3)), 2)]),
+        "object-field": (OBJECT_FIELD, [(1.5, "Q1"), (2.5, None)]),
+        "object-and-text": (OBJECT_AND_TEXT, [([1, "x"], "abc", 0.5), (None, "", 1.0)]),
+        "padded": (PADDED, [(0.25, 7), (0.5, 9)]),
+        "metadata": (np.dtype("f8", metadata={"unit": "Hz"}), [1.0, 2.0]),
+    }
+    if STRING_DTYPE is not None:
+        kinds["string"] = (STRING_DTYPE(), ["a", "bcd", "a text longer than sixteen bytes"])
+        kinds["string-missing"] = (STRING_DTYPE(na_object=None), ["Q1", None, ""])
+    return kinds
+
+
+def _array(dtype, items):
+    array = np.empty(len(items), dtype)
+    for i, item in enumerate(items):
+        array[i] = item
+    return array
+
+
+def _object_array(*items, shape=None):
+    array = np.empty(len(items), dtype=object)
+    for i, item in enumerate(items):
+        array[i] = item
+    return array if shape is None else array.reshape(shape)
+
+
+def _numpy_kinds():
+    kinds = {}
+    for name, (dtype, items) in _dtypes().items():
+        kinds[f"dtype-{name}"] = (lambda dtype=dtype: np.dtype(dtype))
+        kinds[f"array-{name}"] = (lambda dtype=dtype, items=items: _array(dtype, items))
+    kinds.update({
+        "array-2-d": lambda: np.arange(6.0).reshape(2, 3),
+        "array-0-d": lambda: np.array(2.5),
+        "array-0-d-object": lambda: np.array("held", dtype=object),
+        "array-empty": lambda: np.zeros(0),
+        "array-empty-object": lambda: np.empty(0, dtype=object),
+        "array-fortran-order": lambda: np.asfortranarray(np.arange(6.0).reshape(2, 3)),
+        "array-non-contiguous": lambda: np.arange(10.0)[::3],
+        "array-read-only": lambda: np.frombuffer(b"\x01\x02\x03\x04\x05\x06\x07\x08" * 2, "f8"),
+        "array-object-2-d": lambda: _object_array("a", 1, None, (2, 3), shape=(2, 2)),
+        "array-object-holding-an-array": lambda: _object_array(np.arange(3), "x"),
+        "array-zero-length-axis": lambda: np.zeros((3, 0)),
+        "array-many-dimensions": lambda: np.zeros((2,) + (1,) * 63),
+        "array-V0": lambda: np.zeros(4, "V0"),
+        "scalar-float64": lambda: np.float64(2.5),
+        "scalar-float32": lambda: np.float32(0.1),
+        "scalar-int64": lambda: np.int64(-7),
+        "scalar-uint8": lambda: np.uint8(200),
+        "scalar-bool": lambda: np.bool_(True),
+        "scalar-complex128": lambda: np.complex128(1 - 1j),
+        "scalar-longdouble": lambda: np.longdouble(1.5),
+        "scalar-str": lambda: np.str_("频率"),
+        "scalar-bytes": lambda: np.bytes_(b"ab"),
+        "scalar-void": lambda: np.void(b"\x00\x01"),
+        "scalar-record": lambda: _array(STRUCTURED, [(1.5, 2, "q1")])[0],
+        "scalar-object-record": lambda: _array(OBJECT_FIELD, [(1.5, "Q1")])[0],
+        "scalar-datetime64": lambda: np.datetime64("2024-01-02T03:04"),
+        "scalar-timedelta64": lambda: np.timedelta64(5, "s"),
+    })
+    return kinds
+
+
+KINDS = {**_python_kinds(), **_numpy_kinds()}
+
+
+def hashable(value):
+    try:
+        hash(value)
+    except TypeError:
+        return False
+    return True
+
+
+# --- places --------------------------------------------------------------------------------------
+
+def _cycle_list(value):
+    items = [value]
+    items.append(items)
+    return {"v": items}
+
+
+def _cycle_dict(value):
+    inner = {"value": value}
+    inner["self"] = inner
+    return {"v": inner}
+
+
+# Each place: whether it needs a hashable value, and the file's top value for value. The
+# places but "top" hold the value in a dict, so that a file that loads prints its success
+# line.
+PLACES = {
+    "top": (False, lambda v: v),
+    "dict-value": (False, lambda v: {"v": v}),
+    "list-item": (False, lambda v: {"v": [v]}),
+    "tuple-item": (False, lambda v: {"v": (v,)}),
+    "ordered-dict-value": (False, lambda v: {"v": collections.OrderedDict(v=v)}),
+    "dict-key": (True, lambda v: {v: "k"}),
+    "set-member": (True, lambda v: {"v": {v}}),
+    "frozenset-member": (True, lambda v: {"v": frozenset({v})}),
+    "again": (False, lambda v: {"v": [v, v], "w": v}),
+    "cycle-list": (False, _cycle_list),
+    "cycle-dict": (False, _cycle_dict),
+}
+
+
+# --- opcodes -------------------------------------------------------------------------------------
+
+def body(data):
+    """The opcodes of a pickle without its PROTO, FRAME and STOP: a piece to splice into a
+    file of one's own that uses no memo of its own."""
+    pieces, ops = [], list(pickletools.genops(data))
+    for (op, _, start), (_, _, end) in zip(ops, ops[1:] + [(None, None, len(data))]):
+        if op.name not in ("PROTO", "FRAME", "STOP"):
+            pieces.append(data[start:end])
+    return b"".join(pieces)
+
+
+def proto(protocol):
+    return b"\x80" + bytes([protocol]) if protocol >= 2 else b""
+
+
+def with_dup(value, protocol):
+    """{"v": (value, value)}, the value's opcodes written once and pushed again by DUP."""
+    return (proto(protocol) + b"(dVv\n(" + body(pickle.dumps(value, protocol=protocol)) + pickle.DUP
+            + pickle.TUPLE + pickle.SETITEM + pickle.STOP)
+
+
+def _text(value):
+    raw = value.encode()
+    return pickle.SHORT_BINUNICODE + bytes([len(raw)]) + raw if len(raw) < 256 else \
+        pickle.BINUNICODE + struct.pack("<I", len(raw)) + raw
+
+
+def with_numpy_1_names(data):
+    """data with numpy's module names as numpy 1 writes them (numpy.core for numpy._core);
+    the file's frames are dropped, as their lengths change."""
+    out, ops = [], list(pickletools.genops(data))
+    for (op, arg, start), (_, _, end) in zip(ops, ops[1:] + [(None, None, len(data))]):
+        if op.name == "FRAME":
+            continue
+        if op.name == "GLOBAL" and arg.startswith("numpy._core"):
+            module, name = arg.split(" ")
+            out.append(b"c" + module.replace("numpy._core", "numpy.core").encode() + b"\n" + name.encode() + b"\n")
+        elif op.name in ("SHORT_BINUNICODE", "BINUNICODE", "UNICODE") and arg.startswith("numpy._core"):
+            out.append(_text(arg.replace("numpy._core", "numpy.core")))
+        else:
+            out.append(data[start:end])
+    return b"".join(out)
+
+
+def in_a_dict(opcodes, protocol=2):
+    """A file whose dict holds under "v" what the opcodes push."""
+    return proto(protocol) + b"}X\x01\x00\x00\x00v" + opcodes + b"s."
+
+
+def _long4(value):
+    raw = value.to_bytes(value.bit_length() // 8 + 1, "little", signed=True)
+    return pickle.LONG4 + struct.pack("<i", len(raw)) + raw
+
+
+# Hand-built files, for the opcodes and forms pickle's writer never writes.
+OPCODE_FILES = {
+    "int-and-bool-lines": (b"(dp0\nVa\np1\nI12\nsVb\nI01\nsVc\nI00\nsVd\nI-4\ns.", True),
+    "long-lines": (in_a_dict(b"(L12L\nL-5\nL" + b"7" * 40 + b"\nL99\nt"), True),
+    "float-line": (in_a_dict(b"F-2.5e-3\n", 0), True),
+    "python-2-strings": (in_a_dict(b"(S'a\\x41\\n'\nS\"q\"\nT\x02\x00\x00\x00abU\x01ct"), True),
+    "unicode-line": (b"(dVk\nV\\u00e9\\U0001f600\ns.", True),
+    "eight-byte-lengths": (in_a_dict(b"(\x8d\x02" + b"\x00" * 7 + b"ab\x8e\x01" + b"\x00" * 7 + b"c\x96\x01"
+                                     + b"\x00" * 7 + b"dt", 5), True),
+    "binary-numbers": (in_a_dict(b"(J\xff\xff\xff\xffK\xffM\xff\xff\x8a\x00\x8a\x01\xff" + _long4(2**2100 + 1)
+                                 + b"G?\xf8\x00\x00\x00\x00\x00\x00t"), True),
+    "dup": (in_a_dict(b"]K\x01a2\x86"), True),
+    "pop-and-pop-mark": (in_a_dict(b"(N0N(NN1K\x01t"), True),
+    "text-memo": (b"(dp0\nVk\np1\n(lp2\nI1\nag2\nag1\nas.", True),
+    "long-memo": (in_a_dict(b"]r\x00\x01\x00\x00j\x00\x01\x00\x00\x86"), True),
+    "memoize": (in_a_dict(b"]\x94h\x00\x86", 4), True),
+    "stack-global": (in_a_dict(b"\x8c\x08datetime\x8c\ttimedelta\x93K\x01K\x00K\x00\x87R", 4), True),
+    "inst-and-obj": (in_a_dict(b"((c__builtin__\ncomplex\nK\x01K\x02o(K\x00K\x01K\x02idatetime\ntimedelta\nt"),
+                     True),
+    "extensions": (in_a_dict(b"(\x82\x7eK\x01K\x02\x86R\x83\x42\x42K\x01K\x00K\x00\x87R\x84"
+                             + struct.pack("<i", 0x1F2E3D4C) + b")Rt"), True),
+    "readonly-buffer": (in_a_dict(b"C\x02ab\x98", 5), True),
+    "bytearray8": (in_a_dict(b"\x96\x02" + b"\x00" * 7 + b"ab", 5), True),
+    "sets": (in_a_dict(b"(\x8f(K\x01K\x02\x90(K\x03\x91t", 4), True),
+    "frames": (b"\x80\x04\x95\x06\x00\x00\x00\x00\x00\x00\x00}\x8c\x01kNs\x95\x01\x00\x00\x00\x00\x00\x00\x00.",
+               True),
+    "list-and-dict-lines": (b"(dVa\n(lI1\naI2\nasVb\n(Vc\nI3\ndVd\n(I1\nI2\ntsVe\n(I3\nl(I4\nlts.", True),
+    "persistent-id": (in_a_dict(b"Pabc\n"), True),
+    "binary-persistent-id": (in_a_dict(b"N\x51"), True),
+    "out-of-band-buffer": (in_a_dict(b"\x97", 5), True),
+    # An OrderedDict made without a call: pickle.load makes it, the reader refuses it.
+    "newobj": (in_a_dict(b"ccollections\nOrderedDict\n)\x81"), False),
+    "newobj-ex": (in_a_dict(b"\x8c\x0bcollections\x8c\x0bOrderedDict\x93)}\x92", 4), False),
+}
+
+
+# --- the corpus ----------------------------------------------------------------------------------
+
+def _written(value, protocol):
+    return pickle.dumps(value, protocol=protocol)
+
+
+def programs(group):
+    """The programs of a value kind (a key of KINDS), or of the hand-built files ("opcodes")."""
+    if group == "opcodes":
+        return [Program(f"opcodes-{name}", data, as_pickle_loads_it=alike)
+                for name, (data, alike) in OPCODE_FILES.items()]
+    make = KINDS[group]
+    made = []
+    for place, (needs_hash, wrap) in PLACES.items():
+        if needs_hash and not hashable(make()):
+            continue
+        for protocol in PROTOCOLS:
+            made.append(Program(f"{group}-{place}-p{protocol}", _written(wrap(make()), protocol)))
+    for protocol in PROTOCOLS:
+        made.append(Program(f"{group}-dup-p{protocol}", with_dup(make(), protocol)))
+        # numpy 1 writes no StringDType.
+        if group.startswith(("dtype-", "array-", "scalar-")) and not group.endswith(("-string", "-string-missing")):
+            made.append(Program(f"{group}-numpy-1-names-p{protocol}",
+                                with_numpy_1_names(_written({"v": make()}, protocol))))
+    return made
+
+
+GROUPS = [*KINDS, "opcodes"]
+
+
+def corpus():
+    return [program for group in GROUPS for program in programs(group)]
+
+
+# --- families near the budget ---------------------------------------------------------------------
+
+FANOUT = 64
+
+
+def reaching(value, reaches):
+    """(n, file): {"v": a list that reaches value n times}, n at most reaches and within a
+    sixteenth of it: L0 = [value] * 64, L1 = [L0] * 64, ... and on top c copies of the
+    deepest, each list written once and referred to by the memo after, as pickle writes a
+    list it meets again; the file is a few hundred bytes however large n is."""
+    depth, unit = 0, 1
+    while reaches // (unit * FANOUT) >= 16:
+        depth, unit = depth + 1, unit * FANOUT
+    copies = max(1, reaches // unit)
+    inner = value
+    for _ in range(depth):
+        inner = [inner] * FANOUT
+    return copies * unit, pickle.dumps({"v": [inner] * copies}, protocol=4)
+
+
+@dataclass(frozen=True)
+class Family:
+    """Files that grow with one number: file(p) answers (the parameter it made, the file's
+    bytes). small: three parameters at which the uses are cheap and grow as they do near the
+    budget (each a line through the first two; the third checks it), for CI."""
+    id: str
+    file: Callable[[int], tuple]
+    small: tuple
+    start: int = 1
+    most: int = 1 << 62  # no larger parameter is tried
+
+
+def reached_family(id, make, small=(200, 400, 800)):
+    return Family(id, lambda n: reaching(make(), n), small)
+
+
+def sized_family(id, make, small, most=1 << 62):
+    return Family(id, lambda n: (n, pickle.dumps({"v": make(n)}, protocol=4)), small, start=small[0], most=most)
+
+
+def _rng_floats(count):
+    return np.random.default_rng(7).random(count)
+
+
+def _object_array_holding_a_list():
+    return _object_array([1, 2, 3])
+
+
+def _many_fields(count):
+    """A structured dtype of count float64 fields, their names of one width (so that its text
+    grows as count does)."""
+    return np.dtype({"names": [f"f{i:08d}" for i in range(count)], "formats": ["f8"] * count})
+
+
+FAMILIES = [
+    reached_family("small-list", lambda: [1, 2, 3]),
+    reached_family("small-int", lambda: 1),
+    reached_family("str-ascii", lambda: "abcdefghijklmnop"),
+    reached_family("str-escaped", lambda: "\x00" * 16),
+    reached_family("str-astral-unprintable", lambda: "\U000E0001" * 16),
+    reached_family("float", lambda: -1.2345678901234567e-300),
+    reached_family("datetime", lambda: datetime.datetime(2024, 1, 2, 3, 4, 5, 678901)),
+    reached_family("timezone-named", lambda: UTC_PLUS_8),
+    reached_family("array-1000-floats", lambda: _rng_floats(1000), small=(2, 4, 8)),
+    reached_family("array-3-floats", lambda: _rng_floats(3), small=(50, 100, 200)),
+    reached_family("array-1000x1^63", lambda: np.zeros((1000,) + (1,) * 63), small=(1, 2, 4)),
+    reached_family("void-scalar-4096", lambda: np.void(b"\x00" * 4096), small=(2, 4, 8)),
+    reached_family("dtype-title-4096", lambda: np.dtype([(("T" * 4096, "a"), "f8")]), small=(2, 4, 8)),
+    reached_family("dtype-64-fields", lambda: _many_fields(64), small=(8, 16, 32)),
+    reached_family("object-array-holding-a-list", _object_array_holding_a_list, small=(50, 100, 200)),
+    reached_family("object-record", lambda: _array(OBJECT_FIELD, [(1.5, "Q1")])[0], small=(50, 100, 200)),
+    reached_family("string-dtype-array", lambda: _array(STRING_DTYPE(), ["a", "bcd", "efghijklmnopqrstuvwxyz"]),
+                   small=(50, 100, 200)),
+    # numpy summarises an array of more than 1000 items in its repr: the small files are
+    # larger than that, so that their repr grows as the largest one's does.
+    sized_family("V0-(n,)", lambda n: np.zeros(n, "V0"), small=(2000, 4000, 8000)),
+    sized_family("V0-(n,0)", lambda n: np.zeros((n, 0), "V0"), small=(2000, 4000, 8000)),
+    sized_family("V0-(n,1000,0)", lambda n: np.zeros((n, 1000, 0), "V0"), small=(2, 4, 8)),
+    # A subarray's dimensions must fit a C int.
+    sized_family("subarray-field-(n,1000,0)", lambda n: np.zeros(4, [("a", "f8", (n, 1000, 0))]), small=(1, 2, 4),
+                 most=(1 << 31) - 1),
+    # The void scalar and the title in the file themselves, at their size.
+    sized_family("void-scalar-of-n-bytes", lambda n: np.void(b"\x00" * n), small=(4096, 8192, 16384), most=1 << 24),
+    sized_family("dtype-title-of-n-characters", lambda n: np.dtype([(("T" * n, "a"), "f8")]),
+                 small=(4096, 8192, 16384), most=1 << 24),
+    # Past 256 entries in the memo, where pickle's references to it take their longer form.
+    sized_family("dtype-n-fields", _many_fields, small=(256, 512, 1024), most=1 << 18),
+]
+
+FAMILY = {family.id: family for family in FAMILIES}
+
+
+def _answer(utils, path):
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        result = utils.get_pkl_content(path)
+    lines = printed.getvalue().splitlines()
+    return result is not None, lines[-1] if lines else ""
+
+
+def search(family_id, folder=None, progress=None):
+    """The largest parameter of the family whose file the reader accepts, found by doubling
+    from the family's start and then by bisection to within a tenth: a dict of the
+    parameter ("largest", None when even the start is refused), the size of its file, the
+    smallest refused parameter met and its failure line, and every step as [parameter,
+    accepted]; progress, given, is called with each parameter before its file is made. Runs
+    the reader in this process: run it in a child."""
+    import tervane.analysis.utils as utils
+
+    family = FAMILY[family_id]
+    folder = folder or tempfile.mkdtemp(prefix="near-budget-")
+    path = os.path.join(folder, f"{family_id.replace('/', '_')}.pkl")
+    steps, largest, size, refused, line = [], None, None, None, None
+
+    def attempt(p):
+        if progress is not None:
+            progress(p)
+        made, data = family.file(p)
+        with open(path, "wb") as file:
+            file.write(data)
+        accepted, said = _answer(utils, path)
+        steps.append([made, accepted])
+        return made, len(data), accepted, said
+
+    p = family.start
+    while True:
+        try:
+            made, length, accepted, said = attempt(p)
+        except (ValueError, MemoryError) as error:  # numpy makes no larger one
+            steps.append([p, f"not made: {error}"])
+            break
+        if not accepted:
+            refused, line = made, said
+            break
+        largest, size = made, length
+        if p >= family.most:
+            break
+        p = min(p * 2, family.most)
+    while largest is not None and refused is not None and refused > largest * 1.1:
+        made, length, accepted, said = attempt((largest + refused) // 2)
+        if made in (largest, refused):
+            break
+        if accepted:
+            largest, size = made, length
+        else:
+            refused, line = made, said
+    return {"family": family_id, "largest": largest, "size": size, "refused": refused, "line": line,
+            "steps": steps}
