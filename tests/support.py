@@ -11,6 +11,13 @@ from pathlib import Path
 TESTS = Path(__file__).resolve().parent
 ROOT = TESTS.parent
 
+# Whether the tests run under AddressSanitizer and UndefinedBehaviorSanitizer, as
+# scripts/sanitize runs them. There a process's resident memory also holds the
+# sanitizer's shadow, the guard zones around each block and the freed blocks it keeps
+# back; Python's objects come from malloc, so sys.getallocatedblocks() answers 0; and a
+# wild access that plain numpy may crash on ends in a report instead.
+SANITIZED = os.environ.get("TERVANE_SANITIZED") == "1"
+
 
 def assert_no_leak(operation, *, raises=None, calls=200, rounds=6):
     """Calls operation() calls times per round; fails if the allocated blocks grow
@@ -44,14 +51,24 @@ def assert_no_leak(operation, *, raises=None, calls=200, rounds=6):
 
 
 def with_memory_cap(limit, code):
-    """A child program that first caps its own address space at limit bytes, where the
-    system allows it, and imports the result-file loader as utils, then runs code."""
+    """A child program that first caps its own address space at limit bytes beyond what
+    it has mapped at that moment (the bare interpreter; under AddressSanitizer also the
+    terabytes the sanitizer reserves at start), where the system allows it, and
+    imports the result-file loader as utils, then runs code: numpy and the loader come
+    out of limit. Where there is no /proc/self/status to read the mapped size from, the
+    cap is limit bytes in all."""
     return (
         "import resource, sys\n"
         "try:\n"
-        f"    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))\n"
+        "    with open('/proc/self/status') as status:\n"
+        "        mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith('VmSize:'))\n"
+        "except (OSError, StopIteration):\n"
+        "    mapped = 0\n"
+        "try:\n"
+        f"    resource.setrlimit(resource.RLIMIT_AS, (mapped + {limit}, mapped + {limit}))\n"
         "except (ValueError, OSError):\n"
         "    pass  # not every system limits address space\n"
+        "del mapped\n"
         "import tervane.analysis.utils as utils\n" + code)
 
 
