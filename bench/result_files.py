@@ -1,8 +1,12 @@
 """get_pkl_content beside the same steps written in Python with pickle.load, on result
 files written once into a temporary folder from a seeded generator: nested dicts and
 lists of about 1 and 10 MB, an analysis result of six qubits with numpy arrays, a
-100 MB float64 array, and dicts and sets of 10**4 to 10**6 int, float and tuple keys,
-each at protocols 2, 4 and 5. Both sides print to os.devnull and take turns; the best
+100 MB float64 array, dicts and sets of 10**4 to 10**6 int, float and tuple keys,
+frozensets nested 100, 800 and 900 deep, 10**5 datetimes (naive, in UTC and in a named
+zone) in a list and as dict keys, a U8 array of 10**6 words, 10**5 numpy float64
+scalars, one list of 100 floats reached 10**4 times, 10**5 None, True and False, and a
+structured array of 10**6 fit rows, each at protocols 2, 4 and 5 (the frozensets at
+every protocol, 0 to 5). Both sides print to os.devnull and take turns; the best
 of several calls counts (fewer for the large files), and the ratio is tervane's time
 over Python's: below 1, tervane is faster. Every figure is measured in this run.
 
@@ -24,6 +28,7 @@ whether the command it smuggles in created its marker file.
 
 import argparse
 import contextlib
+import datetime
 import gc
 import json
 import os
@@ -48,6 +53,7 @@ from support import USE, child_environment, with_memory_cap  # noqa: E402
 
 MIB = 1 << 20
 PROTOCOLS = (2, 4, 5)
+ALL_PROTOCOLS = tuple(range(pickle.HIGHEST_PROTOCOL + 1))
 SEED = 2024
 
 
@@ -124,28 +130,76 @@ def large_array():
     return {"x": np.random.default_rng(SEED).standard_normal(100 * MIB // 8)}
 
 
-def keyed(kind, count):
-    """A result whose one entry is a dict or set of count keys of one kind: ints,
-    floats that are not integers, or pairs of ints (as coupler pairs are kept)."""
+def keyed(kind, count, container):
+    """A result whose one entry is a dict (each key to its place) or a set of count keys
+    of one kind: ints, floats that are not integers, or pairs of ints (as coupler pairs
+    are kept)."""
     keys = {"int": lambda i: i, "float": lambda i: i + 0.25, "tuple": lambda i: (i, i + 1)}[kind]
     keys = [keys(i) for i in range(count)]
-    return {"results": [{key: i for i, key in enumerate(keys)}]}, {"results": [set(keys)]}
+    return {"results": [{key: i for i, key in enumerate(keys)} if container is dict else set(keys)]}
 
 
-# (name, value, calls, goal): the goal is the ratio to reach or beat.
+def nested_frozensets(levels):
+    """frozenset({frozenset({...})}), levels deep, the innermost holding 1."""
+    value = frozenset({1})
+    for _ in range(levels - 1):
+        value = frozenset({value})
+    return {"results": value}
+
+
+CST = datetime.timezone(datetime.timedelta(hours=8), "CST")
+
+
+def datetimes(count, zone=None):
+    """count times of a year of measurements, to the microsecond, naive or in zone."""
+    rng = random.Random(SEED)
+    start = datetime.datetime(2024, 1, 1, tzinfo=zone)
+    return [start + datetime.timedelta(seconds=rng.randrange(366 * 86400), microseconds=rng.randrange(10**6))
+            for _ in range(count)]
+
+
+def words_array(count):
+    """A U8 array of count random lowercase words of 8 letters."""
+    letters = np.random.default_rng(SEED).integers(ord("a"), ord("z") + 1, size=(count, 8), dtype=np.uint32)
+    return {"results": letters.view("<U8").reshape(count)}
+
+
+def fit_rows(count):
+    """A structured array as a sweep of fits keeps it: each row the fitted frequency
+    (f8), the number of points fitted (i4) and the qubit's name (U4, 'Q0' to 'Q63')."""
+    rng = np.random.default_rng(SEED)
+    rows = np.empty(count, dtype=[("f01", "<f8"), ("points", "<i4"), ("qubit", "<U4")])
+    rows["f01"] = rng.uniform(4e9, 6e9, count)
+    rows["points"] = rng.integers(50, 500, count)
+    rows["qubit"] = np.char.add("Q", rng.integers(0, 64, count).astype("U2"))
+    return {"results": rows}
+
+
+# (name, value, calls, goal[, protocols]): the goal is the ratio to reach or beat; the
+# protocols are PROTOCOLS unless the row names its own. Each value is made as its row
+# comes up, so that the collection before each timed call walks that file's value alone,
+# not every file's.
 def timed_files():
-    files = [
-        ("nested ~1 MB", nested_result(1_000_000), 15, 1.5),
-        ("nested ~10 MB", nested_result(10_000_000), 5, 1.5),
-        ("analysis result, 6 qubits", analysis_result(), 30, 2.0),
-        ("float64 array 100 MB", large_array(), 3, 1.1),
-    ]
+    yield "nested ~1 MB", nested_result(1_000_000), 15, 1.5
+    yield "nested ~10 MB", nested_result(10_000_000), 5, 1.5
+    yield "analysis result, 6 qubits", analysis_result(), 30, 2.0
+    yield "float64 array 100 MB", large_array(), 3, 1.1
     for kind in ("int", "float", "tuple"):
         for count, calls in ((10**4, 30), (10**5, 10), (10**6, 4)):
-            as_dict, as_set = keyed(kind, count)
-            files += [(f"dict of {count:.0e} {kind} keys", as_dict, calls, 1.5),
-                      (f"set of {count:.0e} {kind}s", as_set, calls, 1.5)]
-    return files
+            yield f"dict of {count:.0e} {kind} keys", keyed(kind, count, dict), calls, 1.5
+            yield f"set of {count:.0e} {kind}s", keyed(kind, count, set), calls, 1.5
+    for levels in (100, 800, 900):
+        yield f"frozensets {levels} deep", nested_frozensets(levels), 30, 1.5, ALL_PROTOCOLS
+    rng = np.random.default_rng(SEED)
+    yield "list of 1e+05 datetimes", {"results": datetimes(10**5)}, 10, 1.5
+    yield "list of 1e+05 datetimes, UTC", {"results": datetimes(10**5, datetime.timezone.utc)}, 10, 1.5
+    yield "list of 1e+05 datetimes, CST", {"results": datetimes(10**5, CST)}, 10, 1.5
+    yield "dict of 1e+05 datetime keys", {"results": {t: i for i, t in enumerate(datetimes(10**5))}}, 10, 1.5
+    yield "U8 array of 1e+06 words", words_array(10**6), 5, 1.2
+    yield "list of 1e+05 np.float64", {"results": [np.float64(x) for x in rng.standard_normal(10**5)]}, 10, 1.5
+    yield "100 floats reached 1e+04 times", {"results": [rng.standard_normal(100).tolist()] * 10**4}, 30, 1.5
+    yield "list of 1e+05 None/True/False", {"results": rng.choice([None, True, False], 10**5).tolist()}, 10, 1.5
+    yield "structured array 1e+06 rows", fit_rows(10**6), 5, 1.1
 
 
 # --- timings ----------------------------------------------------------------------------
@@ -166,24 +220,38 @@ def best_times(functions, path, calls):
     return best
 
 
+def dumps(value, protocol):
+    """pickle.dumps; for a value nested deeper than pickle's C writer goes, pickle's
+    Python writer, which writes the same, under a raised recursion limit."""
+    try:
+        return pickle.dumps(value, protocol=protocol)
+    except RecursionError:
+        before = sys.getrecursionlimit()
+        sys.setrecursionlimit(max(before, 20_000))
+        try:
+            return pickle._dumps(value, protocol=protocol)
+        finally:
+            sys.setrecursionlimit(before)
+
+
 def same_result(path):
     """Whether both sides load path into the same value, numpy arrays included."""
     with open(os.devnull, "w") as null, contextlib.redirect_stdout(null):
         ours, theirs = utils.get_pkl_content(path), plain_get_pkl_content(path)
-    return ours is not None and pickle.dumps(ours, protocol=5) == pickle.dumps(theirs, protocol=5)
+    return ours is not None and dumps(ours, 5) == dumps(theirs, 5)
 
 
 def timings(folder):
-    print(f"{'file':<28}{'protocol':>9}{'size MB':>10}{'tervane ms':>12}{'python ms':>11}{'ratio':>8}   goal")
+    print(f"{'file':<32}{'protocol':>9}{'size MB':>10}{'tervane ms':>12}{'python ms':>11}{'ratio':>8}   goal")
     path = folder / "result.pkl"
-    for name, value, calls, goal in timed_files():
-        for protocol in PROTOCOLS:
-            path.write_bytes(pickle.dumps(value, protocol=protocol))
+    for name, value, calls, goal, *protocols in timed_files():
+        for protocol in protocols[0] if protocols else PROTOCOLS:
+            path.write_bytes(dumps(value, protocol))
             if not same_result(path):
                 raise SystemExit(f"{name} at protocol {protocol}: the two sides load different values")
             ours, theirs = best_times((utils.get_pkl_content, plain_get_pkl_content), path, calls)
             ratio = ours / theirs
-            print(f"{name:<28}{protocol:>9}{path.stat().st_size / 1e6:>10.2f}{ours * 1e3:>12.2f}{theirs * 1e3:>11.2f}"
+            print(f"{name:<32}{protocol:>9}{path.stat().st_size / 1e6:>10.2f}{ours * 1e3:>12.2f}{theirs * 1e3:>11.2f}"
                   f"{ratio:>8.2f}   <= {goal} {'met' if ratio <= goal else 'NOT MET'}")
         del value
 
