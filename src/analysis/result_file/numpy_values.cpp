@@ -423,7 +423,9 @@ Ref Reader::checked_dtype_state(Handle fresh, Handle state) {
     const std::optional<long long> flags = small_int(item(state, 7));
     if (flags && *flags < 0) {
         Ref items = Ref::steal(PySequence_List(own.ptr()));
-        items.set_item(py_int(7), py_int(property_int(tools_.dtype_flags, described) - 256));
+        const std::optional<long long> own_flags = small_int(item(own, 7));
+        if (!own_flags) fail(dtype_state_refused);
+        items.set_item(py_int(7), py_int(*own_flags - 256));
         own = Ref::steal(PyList_AsTuple(items.ptr()));
     }
     return own;
@@ -652,7 +654,7 @@ struct Reader::ItemForm {
     Kind kind = Kind::anything;
     const MadeValue* dtype = nullptr;  // a numpy scalar's dtype: its kind and item size
     Ref base, shape;                   // a subarray's dtype and shape
-    PyObject* equal_base = nullptr;    // the last array dtype found equal to base
+    ObjectTable<bool> equal_bases;     // array dtypes found equal to base, each compared once
     std::vector<ItemForm> fields;
 };
 
@@ -738,9 +740,11 @@ bool Reader::fits(ItemForm& form, Handle value) {
         if (array == nullptr || !array->shape || array->state != MadeValue::State::done || !is_type(tools_.ndarray) ||
             !same_state(array->shape, form.shape))
             return false;
-        if (array->dtype.ptr() != form.equal_base) {
+        if (!form.equal_bases.contains(array->dtype.ptr())) {
+            // Comparing walks both dtypes' fields: once for each dtype object the file made.
             if (!array->dtype.eq(form.base)) return false;
-            form.equal_base = array->dtype.ptr();
+            budget_.charge(memory::record);
+            form.equal_bases.try_emplace(array->dtype.ptr());
         }
         return true;
     }

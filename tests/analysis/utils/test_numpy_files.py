@@ -2,7 +2,9 @@
 numpy_files/write.py) load under the numpy that runs as pickle.load gives them, the
 forms that differ between numpy versions included: numpy 2 given numpy 1.26's aligned
 struct drops its aligned flag, and keeps the empty metadata dict numpy 1.26 wrote for a
-date dtype where newer numpy writes None."""
+date dtype where newer numpy writes None. One form pickle.load gets wrong is not copied:
+numpy before 2.4 given the None of a newer numpy's date dtype makes a dtype whose
+metadata cannot be read; the reader gives the running numpy's own date dtype there."""
 
 import pickle
 import runpy
@@ -43,8 +45,29 @@ def test_a_file_numpy_wrote_loads_as_pickle_loads_it(capsys, path):
         got = utils.get_pkl_content(str(path))
     assert capsys.readouterr().out.splitlines() == [
         f"📌 读取PKL文件：{path.name}", f"✅ PKL文件读取成功，数据结构包含： {list(want)}"]
-    assert same(got, want)
-    assert list(want) == list(written_values())
+    written = written_values()
+    assert list(want) == list(written)
+    for key in want:
+        if same(got[key], want[key]):
+            continue
+        assert not all(map(metadata_readable, dtypes_of(want[key]))), key
+        assert all(map(metadata_readable, dtypes_of(got[key]))), key
+        assert same(got[key], pickle.loads(pickle.dumps(written[key], protocol=protocol))), key
+
+
+def dtypes_of(value):
+    """The dtypes of an array, a dtype or a list of them."""
+    if isinstance(value, list):
+        return [dtype for item in value for dtype in dtypes_of(item)]
+    return [value] if isinstance(value, np.dtype) else [value.dtype]
+
+
+def metadata_readable(dtype):
+    try:
+        dtype.metadata
+    except TypeError:
+        return False
+    return True
 
 
 @pytest.mark.skipif(np.__version__.startswith("1."), reason="numpy 1 reads its own forms as it wrote them")
@@ -54,6 +77,6 @@ def test_numpy_1_forms_that_numpy_2_reads_otherwise(name, aligned, metadata):
         warnings.simplefilter("ignore", DeprecationWarning)
         got = utils.get_pkl_content(str(FOLDER / "numpy-1.26.4-protocol-2.pkl"))[name].dtype
     if aligned is not None:
-        assert got.isalignedstruct is aligned and got.flags == 16
+        assert got.isalignedstruct is aligned
     if metadata is not None:
         assert got.metadata == metadata
