@@ -27,6 +27,8 @@ from typing import Callable, Optional
 import numpy as np
 
 GIGABYTE = 10**9
+# The most dimensions an array has: 64 from numpy 2 on, 32 before.
+MOST_DIMENSIONS = 64 if int(np.__version__.split(".")[0]) >= 2 else 32
 
 # numpy's rebuilders of arrays and scalars, as numpy's own reductions name them.
 reconstruct = np.zeros(1).__reduce__()[0]
@@ -608,9 +610,10 @@ CATALOGUE = [
     Hostile("array-reached-57600-times", lambda: reached(np.random.default_rng(3).random(1000), 240, 240),
             "about 9 KB: a 1000-float array reached 57,600 times: repr formats every float of every reach "
             "(minutes, a gigabyte of text)"),
-    Hostile("array-of-64-dimensions-reached", lambda: reached(np.zeros((1000,) + (1,) * 63), 20, 15),
-            "an array of shape (1000, 1, ..., 1), 64 dimensions, reached 300 times: repr prints 64 brackets for "
-            "each float (a minute)"),
+    Hostile("array-of-64-dimensions-reached",
+            lambda: reached(np.zeros((1000,) + (1,) * (MOST_DIMENSIONS - 1)), 20, 15),
+            "an array of shape (1000, 1, ..., 1), 64 dimensions (numpy 1: 32), reached 300 times: repr prints "
+            "64 brackets for each float (a minute)"),
     Hostile("empty-last-axis", lambda: wrapped(np.empty((10**4, 10**4, 0)), 4),
             "an array of shape (10**4, 10**4, 0), no items: tolist() makes 10**8 empty lists"),
     Hostile("endless-rows", lambda: wrapped(np.empty((10**18, 0)), 4),

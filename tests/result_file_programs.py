@@ -31,6 +31,8 @@ from typing import Callable
 
 import numpy as np
 
+from hostile_files import MOST_DIMENSIONS
+
 PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
 STRING_DTYPE = getattr(getattr(np, "dtypes", None), "StringDType", None)
 
@@ -178,7 +180,7 @@ def _numpy_kinds():
         "array-object-2-d": lambda: _object_array("a", 1, None, (2, 3), shape=(2, 2)),
         "array-object-holding-an-array": lambda: _object_array(np.arange(3), "x"),
         "array-zero-length-axis": lambda: np.zeros((3, 0)),
-        "array-many-dimensions": lambda: np.zeros((2,) + (1,) * 63),
+        "array-many-dimensions": lambda: np.zeros((2,) + (1,) * (MOST_DIMENSIONS - 1)),
         "array-V0": lambda: np.zeros(4, "V0"),
         "scalar-float64": lambda: np.float64(2.5),
         "scalar-float32": lambda: np.float32(0.1),
@@ -431,7 +433,7 @@ FAMILIES = [
     reached_family("timezone-named", lambda: UTC_PLUS_8),
     reached_family("array-1000-floats", lambda: _rng_floats(1000), small=(2, 4, 8)),
     reached_family("array-3-floats", lambda: _rng_floats(3), small=(50, 100, 200)),
-    reached_family("array-1000x1^63", lambda: np.zeros((1000,) + (1,) * 63), small=(1, 2, 4)),
+    reached_family("array-1000x1^63", lambda: np.zeros((1000,) + (1,) * (MOST_DIMENSIONS - 1)), small=(1, 2, 4)),
     reached_family("void-scalar-4096", lambda: np.void(b"\x00" * 4096), small=(2, 4, 8)),
     reached_family("dtype-title-4096", lambda: np.dtype([(("T" * 4096, "a"), "f8")]), small=(2, 4, 8)),
     reached_family("dtype-64-fields", lambda: _many_fields(64), small=(8, 16, 32)),

@@ -420,11 +420,9 @@ Ref Reader::checked_dtype_state(Handle fresh, Handle state) {
     check_layout(own);
     // numpy 1's signed form of the flags, which numpy 2's setter reads as they are less
     // the aligned flag: numpy's own flags in that form give the dtype pickle.load gives.
-    const std::optional<long long> flags = small_int(item(state, 7));
-    if (flags && *flags < 0) {
+    const std::optional<long long> flags = small_int(item(state, 7)), own_flags = small_int(item(own, 7));
+    if (flags && own_flags && *flags < 0 && *own_flags >= 128) {
         Ref items = Ref::steal(PySequence_List(own.ptr()));
-        const std::optional<long long> own_flags = small_int(item(own, 7));
-        if (!own_flags) fail(dtype_state_refused);
         items.set_item(py_int(7), py_int(*own_flags - 256));
         own = Ref::steal(PyList_AsTuple(items.ptr()));
     }

@@ -37,6 +37,8 @@ FIELDS_CHANGED_AFTER_BUILD = (
 def test_every_entry_is_a_pickle_under_an_id_of_its_own(tmp_path):
     assert len(BY_ID) == len(CATALOGUE)
     for entry in CATALOGUE:
+        if entry.id == "string-dtype-field" and not hasattr(np.dtypes, "StringDType"):
+            continue  # numpy 1 has no StringDType
         data = entry.data(str(tmp_path / "marker"))
         first, _, _ = next(pickletools.genops(data))
         # A file of protocol 0 names no protocol.

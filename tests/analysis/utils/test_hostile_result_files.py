@@ -124,7 +124,8 @@ HOSTILE = [
                  "a record item other than numpy writes is forbidden", id="record-item-numpy-never-writes"),
     # numpy's setter meets an int too large for its field, and answers a SystemError over it.
     pytest.param(lambda: shell((1, (1,), np.dtype([("x", "i1"), ("o", "O")]), False, [(1000, None)])),
-                 "Python integer 1000 out of bounds for int8", id="record-item-numpy-cannot-convert"),
+                 "Python integer 1000 out of bounds for int8", id="record-item-numpy-cannot-convert",
+                 marks=pytest.mark.skipif(np.__version__.startswith("1."), reason="numpy 1 wraps the int")),
     pytest.param(lambda: {"d": forged_object_dtype(), "a": shell((1, (1,), forged_object_dtype(), False, b"A" * 8))},
                  DTYPE_STATE, id="dtype-flags-forged"),
     pytest.param(lambda: shell((1, (1,), dtype_with("V8", (3, "|", None, ("x",), {"x": (np.dtype("f8"), 1 << 40)},
@@ -338,6 +339,8 @@ def test_every_attack_of_the_catalogue_has_its_answer():
 
 @pytest.mark.parametrize("entry", CATALOGUE, ids=[entry.id for entry in CATALOGUE])
 def test_an_attack_is_answered_at_once_within_the_budget(tmp_path, within_budget, entry):
+    if entry.id == "string-dtype-field" and not hasattr(getattr(np, "dtypes", None), "StringDType"):
+        pytest.skip("numpy 1 has no StringDType")
     path, marker = tmp_path / "result.pkl", tmp_path / "marker"
     path.write_bytes(entry.data(str(marker)))
     answer = CATALOGUE_ANSWERS[entry.id]

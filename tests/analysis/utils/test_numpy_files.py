@@ -40,9 +40,13 @@ def test_a_file_numpy_wrote_loads_as_pickle_loads_it(capsys, path):
     with warnings.catch_warnings():
         # numpy 2 warns of numpy 1's module names and of dates without a unit.
         warnings.simplefilter("ignore", DeprecationWarning)
-        with open(path, "rb") as file:
-            want = pickle.load(file)
         got = utils.get_pkl_content(str(path))
+        if path.name.startswith("numpy-2.") and np.__version__.startswith("1."):
+            # numpy 1's pickle.load knows no numpy._core: the values as numpy 1 reads its own.
+            want = pickle.loads(pickle.dumps(written_values(), protocol=protocol))
+        else:
+            with open(path, "rb") as file:
+                want = pickle.load(file)
     assert capsys.readouterr().out.splitlines() == [
         f"📌 读取PKL文件：{path.name}", f"✅ PKL文件读取成功，数据结构包含： {list(want)}"]
     written = written_values()

@@ -112,7 +112,10 @@ def test_an_aligned_struct_in_the_forms_numpy_1_and_2_write_loads_as_pickle_load
     data = data.replace(written, flags + b"t")
     loaded = utils.get_pkl_content(saved(tmp_path, data, protocol=None))
     assert capsys.readouterr().out.endswith("✅ PKL文件读取成功，数据结构包含： ['v']\n")
-    want = pickle.loads(data)
+    try:
+        want = pickle.loads(data)
+    except ValueError:  # numpy 1 takes no flags beyond a signed char: its own form then
+        want = pickle.loads(pickle.dumps(value, protocol=2))
     assert same(loaded, want)
     assert loaded["v"].dtype.isalignedstruct == want["v"].dtype.isalignedstruct
 
@@ -362,7 +365,9 @@ def numpy_subclass_values():
         warnings.simplefilter("ignore", PendingDeprecationWarning)  # numpy.matrix
         records = np.rec.array([(1, 2.0)], dtype=[("a", "i4"), ("b", "f8")])
         return {"numpy.ma.core._mareconstruct": np.ma.array([1, 2], mask=[0, 1]),
-                "numpy.matrix": np.matrix([[1, 2]]), "numpy.rec.recarray": records, "numpy.record": records[0]}
+                "numpy.matrix": np.matrix([[1, 2]]), "numpy.record": records[0],
+                # numpy 1 keeps the class in numpy, numpy 2 in numpy.rec.
+                f"{np.recarray.__module__}.recarray": records}
 
 
 @pytest.mark.parametrize("protocol", [2, pickle.HIGHEST_PROTOCOL])

@@ -314,6 +314,8 @@ def show(rows):
 
 @pytest.mark.parametrize("family", FAMILIES, ids=[family.id for family in FAMILIES])
 def test_the_costliest_file_of_a_family_the_reader_accepts_keeps_to_the_budget(tmp_path, family):
+    if family.id.startswith("string-dtype") and not hasattr(getattr(np, "dtypes", None), "StringDType"):
+        pytest.skip("numpy 1 has no StringDType")
     found = searched(family.id, tmp_path)
     assert found["largest"] is not None, f"even the first file is refused: {found['line']}"
     made = [family.file(p) for p in family.small]
