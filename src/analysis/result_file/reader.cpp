@@ -210,19 +210,38 @@ void Reader::pop_mark() { stack_.resize(marker()); }
 
 void Reader::dup() {
     if (stack_.size() <= fence()) underflow();
-    push_again(Slot(stack_.back()));
+    push_again(stack_.back());
 }
 
-// A value reached again (DUP, GET). A container that may still change, reached again,
-// is a reference that the walk at the end measures; here it counts as one value.
-void Reader::push_again(Slot slot) {
-    if ((slot.flags & slot_flag::mutable_container) ||
-        ((slot.flags & slot_flag::array_shell) && made(slot.value)->state == MadeValue::State::waiting_shell)) {
+// A value reached again (DUP, GET), at its cost so far. A container reached again is
+// remembered: should it get items after, the walk at the end measures the values. An
+// array shell still waiting for its state is a reference that the walk measures; here it
+// counts as one value.
+void Reader::push_again(const Slot& slot) {
+    // slot may stand on the stack itself: room first, so that pushing moves nothing.
+    budget_.make_room(stack_);
+    Slot& again = stack_.emplace_back(slot);
+    if (again.flags & slot_flag::mutable_container) {
+        if (again.value.ptr() != last_reached_) {
+            if (auto [where, added] = reached_.try_emplace(again.value.ptr()); added) budget_.charge(memory::record);
+            last_reached_ = again.value.ptr();
+        }
+    } else if ((again.flags & slot_flag::array_shell) &&
+               made(again.value)->state == MadeValue::State::waiting_shell) {
         walk_needed_ = true;
-        slot.cost = work::value;
-        slot.depth = 1;
+        again.cost = work::value;
+        again.depth = 1;
     }
-    push(std::move(slot));
+}
+
+void Reader::changed(const Slot& target) {
+    if (target.memo != 0)
+        if (Slot* twin = memo_.get(target.memo - 1); twin != nullptr && twin->value.is(target.value)) {
+            twin->cost = target.cost;
+            twin->depth = target.depth;
+            twin->flags = target.flags;
+        }
+    if (!walk_needed_ && reached_.contains(target.value.ptr())) walk_needed_ = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -499,6 +518,7 @@ void Reader::add_to_list(std::size_t x) {
     for (std::size_t i = x; i < stack_.size(); ++i)
         check_status(PyList_Append(target->value.ptr(), stack_[i].value.ptr()));
     stack_.resize(x);
+    changed(*target);
 }
 
 void Reader::append() { add_to_list(stack_.size() - 1); }
@@ -563,6 +583,7 @@ void Reader::set_items(std::size_t x) {
     for (std::size_t i = x; i < stack_.size(); i += 2)
         insert(into, container, stack_[i], stack_[i + 1].value);
     stack_.resize(x);
+    changed(*target);
 }
 
 void Reader::setitem() {
@@ -591,6 +612,7 @@ void Reader::additems() {
         check_status(PySet_Add(target->value.ptr(), stack_[i].value.ptr()));
     }
     stack_.resize(x);
+    changed(*target);
 }
 
 void Reader::frozenset_mark() {
@@ -654,7 +676,7 @@ void Reader::get(long long index) {
         PyErr_Format(tools_.unpickling_error.ptr(), "Memo value not found at index %lld", index);
         throw PythonError{};
     }
-    push_again(Slot(*found));
+    push_again(*found);
 }
 
 void Reader::get_text() {
@@ -670,7 +692,18 @@ void Reader::long_binget() { get(static_cast<long long>(little_endian(4))); }
 
 void Reader::put(u64 index) {
     if (stack_.size() <= fence()) underflow();
-    memo_.put(index, Slot(stack_.back()), budget_);
+    Slot& top = stack_.back();
+    Slot twin(top);
+    twin.memo = 0;
+    memo_.put(index, std::move(twin), budget_);
+    if (top.flags & slot_flag::mutable_container) {
+        // A container memoized twice: the first twin no longer follows; one reached the
+        // walk measures.
+        if (top.memo != 0 || index >= UINT32_MAX) {
+            if (auto [where, added] = reached_.try_emplace(top.value.ptr()); added) budget_.charge(memory::record);
+        }
+        top.memo = index < UINT32_MAX ? static_cast<u32>(index + 1) : 0;
+    }
 }
 
 void Reader::put_text() {
@@ -695,12 +728,15 @@ void Reader::push_global(Handle module, Handle name) {
     std::string_view m = utf8_view(module), n = utf8_view(name);
     // Protocols 0 to 2 write the builtins module under its Python 2 name.
     if (protocol_ < 3 && m == "__builtin__") m = "builtins";
-    for (const Global& global : globals) {
+    for (std::size_t i = 0; i < global_count; ++i) {
+        const Global& global = globals[i];
         if (global.module != m || global.name != n) continue;
         Handle object = tools_.*global.object;
         // numpy 1 has no StringDType.
         if (object.is_none()) fail("this numpy has no StringDType");
-        return push(Slot{.value = Ref(object), .cost = work::value, .flags = slot_flag::holds_global});
+        // The tag says which global it is, for call().
+        return push(Slot{.value = Ref(object), .cost = work::value, .tag = static_cast<u32>(i + 1),
+                         .flags = slot_flag::holds_global});
     }
     fail(fstr("global '", str_of(module), ".", str_of(name), "' is forbidden"));
 }
@@ -759,11 +795,11 @@ bool Reader::is_global(Handle value) const {
 // callable(*args), for a callable of the table, through its maker.
 void Reader::call(Slot callable, Slot args) {
     const Global* global = nullptr;
-    for (const Global& candidate : globals)
-        if (callable.value.is(tools_.*candidate.object)) {
-            global = &candidate;
-            break;
-        }
+    if (callable.tag >= 1 && callable.tag <= global_count &&
+        callable.value.is(tools_.*globals[callable.tag - 1].object))
+        global = &globals[callable.tag - 1];
+    for (std::size_t i = 0; global == nullptr && i < global_count; ++i)
+        if (callable.value.is(tools_.*globals[i].object)) global = &globals[i];
     if (global == nullptr) fail(fstr("calling a '", type_name(callable.value), "' is forbidden"));
     if (!is_exact(args.value, PyTuple_Type)) raise_error(PyExc_TypeError, "argument list must be a tuple");
     push((this->*global->make)(args.value));

@@ -42,16 +42,17 @@ Tools tools_from(Handle gathered);
 // whose walk changes when it gets its state (numpy's) has its cost in the reader's
 // table of made values instead.
 //
-// A container's entry counts its items as they come. That is the container's final
-// cost as long as no container is reached again through the memo or DUP: then nothing
-// is shared, no cycle can form and no container changes after a holder took it in. A
-// list, dict, set or OrderedDict reached again counts as one value where it is reached
-// (a reference back into a value still being built is one value), and the walk at the
-// end measures the values in their final shape.
+// A container's entry counts its items as they come, and the memo's entry of the same
+// container follows it. That is the container's final cost as long as no container gets
+// items after it was reached again through the memo or DUP: a holder that took it in then
+// holds it whole, and no cycle can have formed (a cycle needs a container reached again
+// while it still gets items). Otherwise the walk at the end measures the values in their
+// final shape.
 struct Slot {
     Ref value{};
     u64 cost = 0;
-    u32 tag = 0;  // a dict's or set's number for counting shared hashes, or made_tag
+    u32 tag = 0;   // a dict's or set's number for counting shared hashes, or made_tag
+    u32 memo = 0;  // on the stack: 1 + the memo index that holds the same container, or 0
     std::uint16_t depth = 0;
     std::uint16_t flags = 0;
 };
@@ -82,6 +83,9 @@ inline Slot empty_container(Ref value, u32 number = 0) {
 class Memo {
 public:
     void put(u64 index, Slot slot, Budget& budget);
+    Slot* get(u64 index) {
+        return const_cast<Slot*>(static_cast<const Memo*>(this)->get(index));
+    }
     const Slot* get(u64 index) const {
         if (index < dense_) {
             const Slot& slot = blocks_[index >> block_bits][index & (block_size - 1)];
@@ -229,7 +233,7 @@ private:
     std::size_t marker();
     Slot pop();
     void push(Slot slot);
-    void push_again(Slot slot);
+    void push_again(const Slot& slot);
     void push_atom(Ref value, u64 cost);
     void push_number(Ref value) { push_atom(std::move(value), work::value); }
     // A new dict or set: its number for counting shared hashes.
@@ -243,6 +247,9 @@ private:
     Slot items_of(std::size_t from) const;
     // The items stack_[from:] go into the value of target.
     void grow(Slot& target, std::size_t from);
+    // target got items: the memo's entry of it follows, and a container reached again
+    // before it got them needs the walk at the end.
+    void changed(const Slot& target);
     // The cost and depth of a value that is not on the stack (a dtype's metadata), walked.
     Walk::Visit measure(Handle value);
 
@@ -307,9 +314,12 @@ private:
     Memo memo_;
     int protocol_ = 0;
     u32 containers_ = 0;
-    // Whether the values must be walked at the end: a container was reached again, or
-    // an array holds objects.
+    // Whether the values must be walked at the end: a container got items after it was
+    // reached again, or an array holds objects.
     bool walk_needed_ = false;
+    // The containers reached again (through the memo or DUP), the last of them besides.
+    ObjectTable<bool> reached_;
+    PyObject* last_reached_ = nullptr;
     MadeValues made_;
     Collisions collisions_;
     // Bytes checked as they were read for the text of an array of that dtype, which its

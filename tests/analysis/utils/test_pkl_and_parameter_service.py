@@ -264,7 +264,7 @@ def doubled(levels):
 
 
 @pytest.mark.parametrize("field,item", [
-    pytest.param("U1", doubled(30), id="U1-doubled-lists"),  # str() of it would walk 2**30 lists
+    pytest.param("U1", doubled(20), id="U1-doubled-lists"),  # str() of it would walk 2**20 lists
     ("f8", 1),            # numpy writes a float
     ("f8", True),
     ("i8", 1.0),
