@@ -9,7 +9,6 @@ The catalogue says nothing of how a reader should answer: the tests of the reade
 and bench/result_files.py load these files and judge."""
 
 import codecs
-import collections
 import datetime
 import io
 import pickle

@@ -21,10 +21,13 @@ import collections
 import contextlib
 import datetime
 import io
+import json
 import os
 import pickle
 import pickletools
 import struct
+import subprocess
+import sys
 import tempfile
 from dataclasses import dataclass
 from typing import Callable
@@ -32,6 +35,7 @@ from typing import Callable
 import numpy as np
 
 from hostile_files import MOST_DIMENSIONS
+from support import child_environment, with_memory_cap
 
 PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
 STRING_DTYPE = getattr(getattr(np, "dtypes", None), "StringDType", None)
@@ -516,3 +520,31 @@ def search(family_id, folder=None, progress=None):
             refused, line = made, said
     return {"family": family_id, "largest": largest, "size": size, "refused": refused, "line": line,
             "steps": steps}
+
+
+
+SEARCH_LIMIT = 6 << 30  # bytes of address space for the child that searches a family
+SEARCH_TIMEOUT = 600  # seconds
+
+
+class SearchFailed(Exception):
+    """A search that hung, crashed or answered nothing."""
+
+
+def search_in_a_child(family_id, folder):
+    """search(family_id) in a child process under an address-space cap: the largest
+    parameter the reader accepts, with the size of its file and the first refusal above it."""
+    code = with_memory_cap(SEARCH_LIMIT, (
+        "import json, result_file_programs as g\n"
+        "found = g.search(sys.argv[1], sys.argv[2], progress=lambda p: print('trying', p, flush=True))\n"
+        "print('found', json.dumps(found))\n"))
+    try:
+        done = subprocess.run([sys.executable, "-c", code, family_id, str(folder)], capture_output=True, text=True,
+                              env=child_environment(OPENBLAS_NUM_THREADS="1"), timeout=SEARCH_TIMEOUT)
+    except subprocess.TimeoutExpired as expired:
+        raise SearchFailed(f"the search hung: {(expired.stdout or b'')[-500:]}") from None
+    lines = done.stdout.splitlines()
+    found = [line for line in lines if line.startswith("found ")]
+    if done.returncode != 0 or not found:
+        raise SearchFailed(f"the search ended with exit {done.returncode} at {lines[-1:]}: {done.stderr[-2000:]}")
+    return json.loads(found[0][len("found "):])

@@ -71,7 +71,7 @@ namespace work {
 constexpr u64 value = 1;           // None, a bool, an int below 2**16 in size; a list, tuple or dict itself
 constexpr u64 set_value = 2;       // a set or frozenset itself: 3 units of repr, 13 characters
 constexpr u64 ordered_entry = 4;   // an OrderedDict's entry besides its key and value: 8 units (a tuple)
-constexpr u64 float_value = 10;    // a float: 2 to 35 units of repr by its digits, 26 characters
+constexpr u64 float_value = 12;    // a float: 2 to 35 units of repr by its digits, 26 characters
 constexpr u64 complex_value = 24;  // a complex: 70 units at most
 constexpr u64 small_value = 24;    // a date, time, datetime, timedelta or timezone: 6 to 32 units, 170 characters
 constexpr u64 numpy_scalar = 16;   // a numpy scalar of a number, a date or a duration: 31 units at most

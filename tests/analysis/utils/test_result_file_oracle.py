@@ -17,11 +17,9 @@ builds the largest files and measures all their uses for real:
 """
 
 import argparse
-import json
 import pickle
 import pickletools
 import random
-import subprocess
 import sys
 import tempfile
 import time
@@ -34,12 +32,10 @@ import pytest
 TESTS = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(TESTS))  # also when run on its own
 import result_uses  # noqa: E402
-from result_file_programs import FAMILIES, FAMILY, GROUPS, corpus, programs  # noqa: E402
+from result_file_programs import (  # noqa: E402
+    FAMILIES, FAMILY, GROUPS, SearchFailed, corpus, programs, search_in_a_child)
 from result_uses import USES, Job, Use, budget, judge, uses  # noqa: E402
-from support import child_environment, with_memory_cap  # noqa: E402
 
-SEARCH_LIMIT = 6 << 30  # bytes of address space for the child that searches a family
-SEARCH_TIMEOUT = 600
 
 
 # --- every program ------------------------------------------------------------------------------
@@ -257,22 +253,10 @@ def test_the_driver_reports_each_fault_and_goes_on_in_a_fresh_child(tmp_path):
 # --- the families near the budget ----------------------------------------------------------------
 
 def searched(family_id, folder):
-    """search(family_id) in a child: the largest parameter the reader accepts, with the
-    size of its file and the first refusal above it."""
-    code = with_memory_cap(SEARCH_LIMIT, (
-        "import json, result_file_programs as g\n"
-        "found = g.search(sys.argv[1], sys.argv[2], progress=lambda p: print('trying', p, flush=True))\n"
-        "print('found', json.dumps(found))\n"))
     try:
-        done = subprocess.run([sys.executable, "-c", code, family_id, str(folder)], capture_output=True, text=True,
-                              env=child_environment(OPENBLAS_NUM_THREADS="1"), timeout=SEARCH_TIMEOUT)
-    except subprocess.TimeoutExpired as expired:
-        pytest.fail(f"the search hung: {(expired.stdout or b'')[-500:]}")
-    lines = done.stdout.splitlines()
-    found = [line for line in lines if line.startswith("found ")]
-    if done.returncode != 0 or not found:
-        pytest.fail(f"the search ended with exit {done.returncode} at {lines[-1:]}: {done.stderr[-2000:]}")
-    return json.loads(found[0][len("found "):])
+        return search_in_a_child(family_id, folder)
+    except SearchFailed as failure:
+        pytest.fail(str(failure))
 
 
 @dataclass
