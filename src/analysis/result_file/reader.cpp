@@ -103,6 +103,20 @@ Ref Reader::load() {
         const int code = source_.next();
         if (code < 0) raise_error(PyExc_EOFError, "Ran out of input");
         if (code == '.') break;
+        // The opcodes that fill most files, called directly, so that they inline.
+        switch (code) {
+        case 'h': binget(); continue;
+        case 'q': binput(); continue;
+        case 0x94: memoize(); continue;
+        case 'K': binint1(); continue;
+        case 'N': none(); continue;
+        case 0x88: newtrue(); continue;
+        case 0x89: newfalse(); continue;
+        case 0x8c: short_binunicode(); continue;
+        case 'G': binfloat(); continue;
+        case '(': mark(); continue;
+        default: break;
+        }
         if (Step step = step_table[code]) {
             (this->*step)();
             continue;
@@ -146,13 +160,6 @@ Slot Reader::pop() {
     stack_.pop_back();
     return top;
 }
-
-void Reader::push(Slot slot) {
-    budget_.make_room(stack_);
-    stack_.push_back(std::move(slot));
-}
-
-void Reader::push_atom(Ref value, u64 cost) { push(atom(std::move(value), cost)); }
 
 u32 Reader::new_container() {
     if (containers_ == made_tag - 1) fail("the file makes more dicts and sets than the reader counts");

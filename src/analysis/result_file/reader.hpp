@@ -232,9 +232,15 @@ private:
     std::size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
     std::size_t marker();
     Slot pop();
-    void push(Slot slot);
+    void push(Slot slot) {
+        budget_.make_room(stack_);
+        stack_.push_back(std::move(slot));
+    }
     void push_again(const Slot& slot);
-    void push_atom(Ref value, u64 cost);
+    void push_atom(Ref value, u64 cost) {
+        budget_.make_room(stack_);
+        stack_.push_back(atom(std::move(value), cost));
+    }
     void push_number(Ref value) { push_atom(std::move(value), work::value); }
     // A new dict or set: its number for counting shared hashes.
     u32 new_container();
