@@ -4,10 +4,11 @@
 //
 // A file of n bytes may make the reader allocate 64 n bytes and 64 MiB besides, and
 // its values may cost as many units of work to walk: a unit is about the work of
-// visiting one small value. The work of a value is what a full walk of it visits
-// (its repr, a copy, a comparison): every entry, every item of an array however small,
-// every field of a dtype as numpy walks it, a value reached again counted again, and a
-// reference back into a value the walk is still inside (a cycle) counted once.
+// visiting one small value. The work of a value is what its costliest ordinary walk
+// takes (its repr, a copy, a comparison; for numpy's values also tolist() and
+// iteration, numpy_costs.hpp): every entry by what printing it takes, a value reached
+// again counted again, and a reference back into a value the walk is still inside (a
+// cycle) counted once.
 #pragma once
 
 #include <algorithm>
@@ -117,16 +118,21 @@ public:
     // v.push_back() with room for one more, the room charged first.
     template <class T>
     void make_room(std::vector<T>& v) {
-        if (v.size() < v.capacity()) return;
-        const std::size_t room = std::max<std::size_t>(16, v.capacity() * 2);
-        charge(room * sizeof(T));
-        v.reserve(room);
+        if (v.size() == v.capacity()) [[unlikely]]
+            grow_room(v);
     }
 
     [[noreturn]] void refuse(const char* reason) const { raise_error(error_.ptr(), reason); }
     [[noreturn]] void refuse(Handle reason) const { raise_error(error_.ptr(), reason); }
 
 private:
+    template <class T>
+    [[gnu::noinline]] void grow_room(std::vector<T>& v) {
+        const std::size_t room = std::max<std::size_t>(16, v.capacity() * 2);
+        charge(room * sizeof(T));
+        v.reserve(room);
+    }
+
     u64 limit_, memory_, work_;
     Handle error_;
 };
@@ -227,13 +233,13 @@ const MadeValue* named_zone(Handle value, const MadeValues& made);
 bool hash_is_chosen(Handle key);
 
 // What the reader knows of a value it made by calling a global whose walk its type
-// alone does not tell (numpy's values, time zones and the times that hold them): what
-// walking it costs of its own, and what it holds that a walk visits too.
+// alone does not tell (numpy's values, named time zones, frozensets that hold others):
+// what walking it costs of its own, and what it holds that a walk visits too.
 struct MadeValue {
     enum class State : std::uint8_t { waiting_dtype, waiting_shell, done };
     Ref object;
-    // What it holds, as a tuple: an object array's items, a record scalar's array, a
-    // time's zone; empty for values that hold no Python objects.
+    // What it holds, as a tuple: an object array's items, a record scalar's array;
+    // empty for values that hold no Python objects.
     Ref held;
     // An array's or scalar's dtype; an array of objects is emptied with it when a load
     // fails.

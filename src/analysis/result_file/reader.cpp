@@ -227,18 +227,25 @@ void Reader::dup() {
 void Reader::push_again(const Slot& slot) {
     // slot may stand on the stack itself: room first, so that pushing moves nothing.
     budget_.make_room(stack_);
+    if (stack_.size() == stack_.capacity()) __builtin_unreachable();
     Slot& again = stack_.emplace_back(slot);
     if (again.flags & slot_flag::mutable_container) {
-        if (again.value.ptr() != last_reached_) {
-            if (auto [where, added] = reached_.try_emplace(again.value.ptr()); added) budget_.charge(memory::record);
-            last_reached_ = again.value.ptr();
-        }
-    } else if ((again.flags & slot_flag::array_shell) &&
-               made(again.value)->state == MadeValue::State::waiting_shell) {
-        walk_needed_ = true;
-        again.cost = work::value;
-        again.depth = 1;
+        if (again.value.ptr() != last_reached_) note_reached(again.value.ptr());
+    } else if (again.flags & slot_flag::array_shell) {
+        shell_reached(again);
     }
+}
+
+void Reader::note_reached(PyObject* container) {
+    if (auto [where, added] = reached_.try_emplace(container); added) budget_.charge(memory::record);
+    last_reached_ = container;
+}
+
+void Reader::shell_reached(Slot& again) {
+    if (made(again.value)->state != MadeValue::State::waiting_shell) return;
+    walk_needed_ = true;
+    again.cost = work::value;
+    again.depth = 1;
 }
 
 void Reader::changed(const Slot& target) {
@@ -521,9 +528,18 @@ void Reader::add_to_list(std::size_t x) {
     if (target == nullptr) return;
     if (!is_exact(target->value, PyList_Type))
         fail(fstr("appending to a '", type_name(target->value), "' is forbidden"));
-    budget_.charge(memory::list_item * (stack_.size() - x));
-    for (std::size_t i = x; i < stack_.size(); ++i)
-        check_status(PyList_Append(target->value.ptr(), stack_[i].value.ptr()));
+    const std::size_t n = stack_.size() - x;
+    budget_.charge(memory::list_item * n);
+    if (n == 1) {
+        check_status(PyList_Append(target->value.ptr(), stack_[x].value.ptr()));
+    } else {
+        // The items move into a list of their own, which extends the target at once.
+        Ref tail = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+        for (std::size_t i = 0; i < n; ++i)
+            PyList_SET_ITEM(tail.ptr(), static_cast<Py_ssize_t>(i), stack_[x + i].value.release());
+        const Py_ssize_t end = PyList_GET_SIZE(target->value.ptr());
+        check_status(PyList_SetSlice(target->value.ptr(), end, end, tail.ptr()));
+    }
     stack_.resize(x);
     changed(*target);
 }
@@ -679,11 +695,14 @@ void Memo::clear() {
 
 void Reader::get(long long index) {
     const Slot* found = index < 0 ? nullptr : memo_.get(static_cast<u64>(index));
-    if (found == nullptr) {
-        PyErr_Format(tools_.unpickling_error.ptr(), "Memo value not found at index %lld", index);
-        throw PythonError{};
-    }
+    if (found == nullptr) [[unlikely]]
+        not_in_memo(index);
     push_again(*found);
+}
+
+void Reader::not_in_memo(long long index) const {
+    PyErr_Format(tools_.unpickling_error.ptr(), "Memo value not found at index %lld", index);
+    throw PythonError{};
 }
 
 void Reader::get_text() {
@@ -707,7 +726,7 @@ void Reader::put(u64 index) {
         // A container memoized twice: the first twin no longer follows; one reached the
         // walk measures.
         if (top.memo != 0 || index >= UINT32_MAX) {
-            if (auto [where, added] = reached_.try_emplace(top.value.ptr()); added) budget_.charge(memory::record);
+            note_reached(top.value.ptr());
         }
         top.memo = index < UINT32_MAX ? static_cast<u32>(index + 1) : 0;
     }

@@ -234,11 +234,15 @@ private:
     Slot pop();
     void push(Slot slot) {
         budget_.make_room(stack_);
+        if (stack_.size() == stack_.capacity()) __builtin_unreachable();
         stack_.push_back(std::move(slot));
     }
     void push_again(const Slot& slot);
+    [[gnu::noinline]] void note_reached(PyObject* container);
+    [[gnu::noinline]] void shell_reached(Slot& again);
     void push_atom(Ref value, u64 cost) {
         budget_.make_room(stack_);
+        if (stack_.size() == stack_.capacity()) __builtin_unreachable();
         stack_.push_back(atom(std::move(value), cost));
     }
     void push_number(Ref value) { push_atom(std::move(value), work::value); }
@@ -280,6 +284,7 @@ private:
     Py_hash_t count_key(u32 container, Handle key, u64 cost);
     void put(u64 index);
     void get(long long index);
+    [[noreturn, gnu::noinline]] void not_in_memo(long long index) const;
     void push_global(Handle module, Handle name);
     void call(Slot callable, Slot args);
     void extension(long long code);
