@@ -657,10 +657,11 @@ void Reader::frozenset_mark() {
 
 void Memo::extend(u64 size, Budget& budget) {
     while (dense_ < size) {
+        const u64 size = first_block << blocks_.size();
         budget.make_room(blocks_);
-        budget.charge(block_size * sizeof(Slot));
-        blocks_.emplace_back(new Slot[block_size]);
-        dense_ += block_size;
+        budget.charge(size * sizeof(Slot));
+        blocks_.emplace_back(new Slot[size]);
+        dense_ += size;
     }
 }
 

@@ -78,8 +78,8 @@ inline Slot empty_container(Ref value, u32 number = 0) {
 }
 
 // The memo: indices as a file writes them, densely from 0 in practice, in blocks that
-// never move; an index far beyond the others goes to a map, so that a large index costs
-// no memory.
+// never move, each twice the one before (a small file allocates little); an index far
+// beyond the others goes to a map, so that a large index costs no memory.
 class Memo {
 public:
     void put(u64 index, Slot slot, Budget& budget);
@@ -88,7 +88,7 @@ public:
     }
     const Slot* get(u64 index) const {
         if (index < dense_) {
-            const Slot& slot = blocks_[index >> block_bits][index & (block_size - 1)];
+            const Slot& slot = dense_slot(index);
             if (slot.value) return &slot;
         }
         return sparse_.empty() ? nullptr : sparse_get(index);
@@ -98,9 +98,15 @@ public:
     void clear();
 
 private:
-    static constexpr unsigned block_bits = 12;
-    static constexpr u64 block_size = u64{1} << block_bits;
-    Slot& dense_slot(u64 index) { return blocks_[index >> block_bits][index & (block_size - 1)]; }
+    // Block k holds first_block << k slots, from index first_block * (2**k - 1) on.
+    static constexpr unsigned first_bits = 8;
+    static constexpr u64 first_block = u64{1} << first_bits;
+    const Slot& dense_slot(u64 index) const {
+        const u64 blocks_before = (index >> first_bits) + 1;
+        const unsigned k = 63 - static_cast<unsigned>(__builtin_clzll(blocks_before));
+        return blocks_[k][index - ((u64{1} << (k + first_bits)) - first_block)];
+    }
+    Slot& dense_slot(u64 index) { return const_cast<Slot&>(static_cast<const Memo*>(this)->dense_slot(index)); }
     const Slot* sparse_get(u64 index) const;
     void extend(u64 size, Budget& budget);  // dense_ to at least size
     std::vector<std::unique_ptr<Slot[]>> blocks_;
