@@ -13,20 +13,10 @@
 #include <type_traits>
 #include <utility>
 
-// The hottest loops are compiled for the wider vector units too, and the widest
-// one that the processor has is chosen when the module loads. Where the toolchain
-// cannot choose at load time (no GNU indirect functions), the baseline alone is
-// built (as it is when the build defines VECTOR_CLONES empty). The clones give
-// identical results: the file is compiled without contracting multiplications and
-// additions into fused ones.
-#if !defined(VECTOR_CLONES) && defined(__x86_64__) && defined(__GLIBC__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-#define VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-#endif
-#ifndef VECTOR_CLONES
-#define VECTOR_CLONES
-#endif
+// The hottest loops are compiled for the wider vector units too (VECTOR_CLONES). The
+// clones give identical results: the file is compiled without contracting
+// multiplications and additions into fused ones.
+#include "runtime/vector_clones.hpp"
 
 namespace tervane::analysis::format::kernels {
 namespace {

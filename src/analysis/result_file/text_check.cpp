@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "runtime/vector_clones.hpp"
+
 namespace tervane::analysis::result_file {
 
 namespace {
@@ -18,7 +20,7 @@ std::uint32_t unit_at(const char* at) {
 
 }  // namespace
 
-std::uint32_t or_of_words(const char* data, std::uint64_t size) {
+VECTOR_CLONES std::uint32_t or_of_words(const char* data, std::uint64_t size) {
     std::uint32_t any = 0;
     for (std::uint64_t at = 0; at + 4 <= size; at += 4) any |= unit_at(data + at);
     return any;
@@ -35,7 +37,7 @@ bool TextLayout::aligned() const {
     return true;
 }
 
-bool TextLayout::within(const char* data, std::uint64_t first, std::uint64_t last) const {
+VECTOR_CLONES bool TextLayout::within(const char* data, std::uint64_t first, std::uint64_t last) const {
     if (first >= last) return true;
     if (whole()) {
         const char* from = data + first * item_size;
