@@ -241,7 +241,10 @@ def test_records_that_hold_objects_load_with_every_kind_of_field(tmp_path, capsy
     # numpy writes such records as a list of tuples, each field as its getter gives it.
     value = {"v": np.zeros(2, [("x", *kind) if isinstance(kind, tuple) else ("x", kind), ("o", "O")])}
     value["v"]["o"] = [None, "Q1"]
-    loaded = utils.get_pkl_content(saved(tmp_path, value, protocol=protocol))
+    with warnings.catch_warnings():
+        # Dates without a unit: numpy 2.5 deprecates them, yet files hold them.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        loaded = utils.get_pkl_content(saved(tmp_path, value, protocol=protocol))
     assert capsys.readouterr().out.endswith("✅ PKL文件读取成功，数据结构包含： ['v']\n")
     assert same(loaded, value)
 
