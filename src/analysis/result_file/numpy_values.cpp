@@ -611,16 +611,9 @@ void Reader::read_payload(Handle made, char* into, u64 n) {
         return;
     }
     if (MadeValue* dtype = text_array_in_progress()) {
-        const TextLayout& layout = text_layout(*dtype);
-        u64 checked = 0;
-        bool within = true;
-        if (!source_.copy(into, n, [&](u64 in) {
-                const u64 items = in / layout.item_size;
-                within = within && layout.within(into, checked, items);
-                checked = items;
-            }))
-            truncated();
-        if (within && n % layout.item_size == 0) checked_ = {Ref(made), dtype};
+        TextAsRead text(text_layout(*dtype), into);
+        if (!source_.copy(into, n, [&](u64 in) { text.landed(in); })) truncated();
+        if (text.within(n)) checked_ = {Ref(made), dtype};
         return;
     }
     std::uint32_t words = 0;

@@ -31,6 +31,27 @@ struct TextLayout {
     bool within(const char* data, std::uint64_t first, std::uint64_t last) const;
 };
 
+// The check of an array's text as its bytes land, a chunk at a time: each item once it
+// is whole.
+class TextAsRead {
+public:
+    TextAsRead(const TextLayout& layout, const char* data) : layout_(layout), data_(data) {}
+    // The first `bytes` bytes of the data have landed.
+    void landed(std::uint64_t bytes) {
+        const std::uint64_t items = bytes / layout_.item_size;
+        within_ = within_ && layout_.within(data_, checked_, items);
+        checked_ = items;
+    }
+    // Whether data of `size` bytes, all landed, is whole items all within Unicode.
+    bool within(std::uint64_t size) const { return within_ && size % layout_.item_size == 0; }
+
+private:
+    const TextLayout& layout_;
+    const char* data_;
+    std::uint64_t checked_ = 0;
+    bool within_ = true;
+};
+
 // The bitwise or of the 4-aligned 32-bit words of size bytes (size a multiple of 4), in
 // the machine's byte order: every word is at most that.
 std::uint32_t or_of_words(const char* data, std::uint64_t size);

@@ -136,20 +136,17 @@ Slot Reader::make_encoded(Handle args) {
     if (dtype == nullptr) return atom(Ref::steal(PyUnicode_AsLatin1String(text.ptr())), text_work(size));
     // An array's data, whose text is checked a chunk at a time as it is copied, while the
     // chunk is in the cache (text of one byte a character is its latin-1 bytes).
-    const TextLayout& layout = text_layout(*dtype);
     Ref bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
     const char* from = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text.ptr()));
     char* into = PyBytes_AS_STRING(bytes.ptr());
-    bool within = true;
-    for (u64 done = 0, checked = 0; done < size;) {
+    TextAsRead checked(text_layout(*dtype), into);
+    for (u64 done = 0; done < size;) {
         const u64 piece = std::min<u64>(Source::chunk, size - done);
         std::memcpy(into + done, from + done, piece);
         done += piece;
-        const u64 items = done / layout.item_size;
-        within = within && layout.within(into, checked, items);
-        checked = items;
+        checked.landed(done);
     }
-    if (within && size % layout.item_size == 0) checked_ = {Ref(bytes), dtype};
+    if (checked.within(size)) checked_ = {Ref(bytes), dtype};
     return atom(std::move(bytes), text_work(size));
 }
 
