@@ -1,5 +1,10 @@
 // _tervane_runtime_test: a module built only for the tests, which exercises the
-// native runtime on its own (functions, classes, texts, logging, errors).
+// native runtime on its own (functions, classes, texts, logging, errors), and the
+// vector loops that need no interpreter in every form the processor runs.
+#include <cstdint>
+#include <vector>
+
+#include "analysis/result_file/text_check.hpp"
 #include "runtime/buffer.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/idioms.hpp"
@@ -169,6 +174,33 @@ Ref snapshot_holds(const Args& a) {
 }
 
 // buffer_view(obj, writable) -> (format, itemsize, shape, strides, readonly) of its buffer.
+// text_bits(data) -> {form: [bits of each whole block of 64 words]} for each form of the
+// result reader's loop that marks words beyond U+10FFFF which this processor runs, and
+// under "beyond_bits" what its entry point gives for every word, a last partial block
+// included.
+Ref text_bits(const Args& a) {
+    using namespace analysis::result_file;
+    if (!PyBytes_Check(a[0].ptr())) raise_error(PyExc_TypeError, "text_bits() takes bytes");
+    const char* data = PyBytes_AS_STRING(a[0].ptr());
+    const std::uint64_t words = static_cast<std::uint64_t>(PyBytes_GET_SIZE(a[0].ptr())) / 4;
+    std::vector<std::uint64_t> bits(blocks_of(words));
+    Ref forms = py_dict();
+    const auto keep = [&](const char* name, std::uint64_t blocks) {
+        Ref listed = py_list();
+        for (std::uint64_t k = 0; k < blocks; ++k)
+            check_status(PyList_Append(listed.ptr(), Ref::steal(PyLong_FromUnsignedLongLong(bits[k])).ptr()));
+        check_status(PyDict_SetItemString(forms.ptr(), name, listed.ptr()));
+    };
+    for (std::size_t i = 0; i < bits_form_count; ++i)
+        if (bits_forms[i].usable) {
+            bits_forms[i].run(data, words / block_words, bits.data());
+            keep(bits_forms[i].name, words / block_words);
+        }
+    beyond_bits(data, words, bits.data());
+    keep("beyond_bits", blocks_of(words));
+    return forms;
+}
+
 Ref buffer_view(const Args& a) {
     const int flags = PyBUF_RECORDS_RO | (a[1].truthy() ? PyBUF_WRITABLE : 0);
     Buffer buffer(a[0], flags);
@@ -211,6 +243,7 @@ void body(const Module& m) {
     m.def("attribute_failure_passed_on", {arg("obj"), arg("name")}, attribute_failure_passed_on);
     m.def("failure_under_clobbering", {}, failure_under_clobbering);
     m.def("buffer_view", {arg("obj"), arg("writable")}, buffer_view);
+    m.def("text_bits", {arg("data")}, text_bits);
     m.def("arithmetic", {arg("a"), arg("b")},
           [](const Args& a) {
               return py_tuple({add(a[0], a[1]), sub(a[0], a[1]), mul(a[0], a[1]), truediv(a[0], a[1])});

@@ -571,14 +571,31 @@ const TextLayout& Reader::text_layout(MadeValue& dtype) {
     return *dtype.layout;
 }
 
+// The mask of an aligned layout's text over `items` items, charged before it is made.
+TextMask Reader::text_mask(const TextLayout& layout, u64 items) {
+    budget_.charge(8 * TextMask::pattern_blocks(layout, items));
+    return TextMask(layout, items);
+}
+
+// The check of `size` bytes of an array's data as they land: against a mask of words
+// where its items hold aligned text among other fields.
+TextAsRead Reader::text_as_read(MadeValue& dtype, const char* data, u64 size) {
+    const TextLayout& layout = text_layout(dtype);
+    std::optional<TextMask> mask;
+    if (layout.aligned() && !layout.whole()) mask = text_mask(layout, size / layout.item_size);
+    return TextAsRead(layout, data, std::move(mask));
+}
+
 // numpy prints 'U' data by its code points, and fails on one beyond U+10FFFF.
 void Reader::check_text(MadeValue& dtype, const char* data, u64 items) {
     const TextLayout& layout = text_layout(dtype);
+    std::optional<TextMask> mask;
+    if (layout.aligned() && !layout.whole()) mask = text_mask(layout, items);
     bool within = false;
     {
         // The bytes belong to the file's values, which no other thread sees yet.
         GilReleased released(items * layout.item_size >= (u64{1} << 20));
-        within = layout.within(data, 0, items);
+        within = mask ? !mask->beyond(data, 0, blocks_of(mask->words())) : layout.within(data, 0, items);
     }
     if (!within) fail(text_beyond);
 }
@@ -601,9 +618,10 @@ MadeValue* Reader::text_array_in_progress() const {
 // A long payload is read a chunk at a time. Where the stack holds an array's state up to
 // its data and its dtype has text, the text of each chunk is checked as it lands: the
 // array then needs no second pass over bytes long gone from the cache. Otherwise the or
-// of its 4-aligned words is kept while it stays within Unicode, which answers for an
-// array made over it later whose text lies 4-aligned (protocol 5 writes an array's bytes
-// before its dtype).
+// of its 4-aligned words is kept while it stays within Unicode, and from the first block
+// where it does not, each word beyond is marked in bits, a 32nd of the bytes: they answer
+// for an array made over the payload later whose text lies 4-aligned (protocol 5 writes
+// an array's bytes before its dtype).
 void Reader::read_payload(Handle made, char* into, u64 n) {
     constexpr u64 long_payload = u64{64} << 10;
     if (n < long_payload) {
@@ -611,21 +629,39 @@ void Reader::read_payload(Handle made, char* into, u64 n) {
         return;
     }
     if (MadeValue* dtype = text_array_in_progress()) {
-        TextAsRead text(text_layout(*dtype), into);
+        TextAsRead text = text_as_read(*dtype, into, n);
         if (!source_.copy(into, n, [&](u64 in) { text.landed(in); })) truncated();
         if (text.within(n)) checked_ = {Ref(made), dtype};
         return;
     }
-    std::uint32_t words = 0;
-    u64 ored = 0;
+    payload_ = {};
+    const u64 words = n / 4;
+    u64 ored = 0, marked = 0;  // bytes or-ed, then whole blocks marked
+    std::uint32_t any = 0;
+    const auto mark = [&](u64 upto) {
+        if (upto > marked)
+            beyond_bits(into + block_bytes * marked, std::min(words, block_words * upto) - block_words * marked,
+                        payload_.bits.get() + (marked - payload_.from));
+        marked = std::max(marked, upto);
+    };
     if (!source_.copy(into, n, [&](u64 in) {
-            if (words > last_code_point) return;
-            const u64 upto = in & ~u64{3};
-            words |= or_of_words(into + ored, upto - ored);
-            ored = upto;
+            if (!payload_.bits) {
+                const u64 upto = in & ~u64{3};
+                any |= or_of_words(into + ored, upto - ored);
+                if (any <= last_code_point) {
+                    ored = upto;
+                    return;
+                }
+                // Words beyond Unicode: from the block they begin in on, each is marked.
+                payload_.from = marked = ored / block_bytes;
+                budget_.charge(8 * (blocks_of(words) - payload_.from));
+                payload_.bits.reset(new u64[blocks_of(words) - payload_.from]);
+            }
+            mark(in / block_bytes);
         }))
         truncated();
-    payload_ = {Ref(made), words};
+    if (payload_.bits) mark(blocks_of(words));
+    payload_.data = Ref(made);
 }
 
 // ---------------------------------------------------------------------------
@@ -925,11 +961,20 @@ Slot Reader::make_frombuffer(Handle args) {
     array.own_cost = array.cost =
         budget_.walkable(numpy_work::array_work(type.item, type.cost, type.fields, sizes->sizes));
     array.own_depth = array.depth = budget_.nestable(type.depth + 1);
-    if (type.has_text && type.itemsize > 0 &&
-        !(buffer.is(payload_.data) && payload_.words <= last_code_point && text_layout(type).aligned())) {
-        const u64 size = static_cast<u64>(bytes ? PyBytes_GET_SIZE(buffer.ptr()) : PyByteArray_GET_SIZE(buffer.ptr()));
-        check_text(type, bytes ? PyBytes_AS_STRING(buffer.ptr()) : PyByteArray_AS_STRING(buffer.ptr()),
-                   size / type.itemsize);
+    if (type.has_text && type.itemsize > 0) {
+        const u64 items =
+            static_cast<u64>(bytes ? PyBytes_GET_SIZE(buffer.ptr()) : PyByteArray_GET_SIZE(buffer.ptr())) /
+            type.itemsize;
+        const TextLayout& layout = text_layout(type);
+        if (buffer.is(payload_.data) && layout.aligned()) {
+            // Checked as it was read: within Unicode up to the marked blocks, whose bits
+            // the mask picks the text's words from.
+            if (payload_.bits &&
+                text_mask(layout, items).hits(payload_.bits.get(), payload_.from, UINT64_MAX - payload_.from))
+                fail(text_beyond);
+        } else {
+            check_text(type, bytes ? PyBytes_AS_STRING(buffer.ptr()) : PyByteArray_AS_STRING(buffer.ptr()), items);
+        }
     }
     budget_.charge(memory::numpy_object);
     array.object = Ref::steal(PyObject_Call(tools_.frombuffer.ptr(), args.ptr(), nullptr));

@@ -314,6 +314,8 @@ private:
     void text_spans(Handle dtype, u64 offset, std::vector<TextSpan>& spans);
     const TextLayout& text_layout(MadeValue& dtype);
     void check_text(MadeValue& dtype, const char* data, u64 items);
+    TextMask text_mask(const TextLayout& layout, u64 items);
+    TextAsRead text_as_read(MadeValue& dtype, const char* data, u64 size);
     // The dtype of the array whose state the value read next completes, when it has text.
     MadeValue* text_array_in_progress() const;
     // n bytes into `into`, checked as they are read where an array's text is due.
@@ -345,10 +347,12 @@ private:
         Ref data;
         const MadeValue* dtype = nullptr;
     } checked_;
-    // A long payload read with no array due, and the or of its 4-aligned words.
+    // A long payload read with no array due, and which of its 4-aligned words lie beyond
+    // Unicode: none before block `from`, and those after marked in bits (beyond_bits).
     struct {
         Ref data;
-        std::uint32_t words = UINT32_MAX;
+        u64 from = 0;
+        std::unique_ptr<u64[]> bits;
     } payload_;
 };
 

@@ -139,7 +139,7 @@ Slot Reader::make_encoded(Handle args) {
     Ref bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
     const char* from = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text.ptr()));
     char* into = PyBytes_AS_STRING(bytes.ptr());
-    TextAsRead checked(text_layout(*dtype), into);
+    TextAsRead checked = text_as_read(*dtype, into, size);
     for (u64 done = 0; done < size;) {
         const u64 piece = std::min<u64>(Source::chunk, size - done);
         std::memcpy(into + done, from + done, piece);

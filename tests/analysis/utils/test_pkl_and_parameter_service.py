@@ -290,17 +290,26 @@ def test_a_record_item_numpy_never_writes_is_refused_before_numpy_converts_it(tm
     assert capsys.readouterr().out.splitlines()[1] == "❌ 读取失败：a record item other than numpy writes is forbidden"
 
 
-LONG_TEXT_DTYPES = {"U8": "<U8", "swapped": ">U8", "record": [("f", "f8"), ("n", "i4"), ("s", "U4")],
-                    "packed": {"names": ["b", "s"], "formats": ["u1", "U3"], "offsets": [0, 1], "itemsize": 13}}
+LONG_TEXT_DTYPES = {
+    "U8": "<U8",
+    "swapped": ">U8",
+    "record": [("f", "f8"), ("n", "i4"), ("s", "U4")],
+    # Text first and last, and items whose words fall into step with 64 only every 43 blocks.
+    "text-first": [("s", "U3"), ("f", "f8")],
+    "wide": [("n", "i4"), ("g", "f8", (40,)), ("s", "U5")],
+    "packed": {"names": ["b", "s"], "formats": ["u1", "U3"], "offsets": [0, 1], "itemsize": 13},
+}
 
 
-def long_text_array(dtype, bad_at):
-    """An array of 2**18 items whose text is all 'a', but for the code unit 0xFFFFFFFF in
-    item bad_at (None: nowhere): numpy copies bytes into an array without looking."""
+def long_text_array(dtype, count, bad_at):
+    """An array of count items whose text is all 'a' and whose other fields are all -1
+    (words beyond Unicode that are no text), but for the code unit 0xFFFFFFFF in item
+    bad_at (None: nowhere): numpy copies bytes into an array without looking."""
     dtype = np.dtype(dtype)
-    array = np.zeros(1 << 18, dtype)
+    array = np.zeros(count, dtype)
     if dtype.names:
-        array["s"] = "a"
+        for name in dtype.names:
+            array[name] = "a" if name == "s" else np.array(-1).astype(dtype[name].base)
     else:
         array[:] = "a"
     raw = bytearray(array.tobytes())
@@ -310,19 +319,38 @@ def long_text_array(dtype, bad_at):
     return np.frombuffer(bytes(raw), dtype).copy()
 
 
+# Read in chunks (over 64 KiB, ending in part of a block of 64 words), or at once.
+@pytest.mark.parametrize("count", [(1 << 18) + 3, 999], ids=["long", "short"])
 @pytest.mark.parametrize("protocol", [0, 2, 4, 5])
-@pytest.mark.parametrize("bad_at", [None, 0, 9_362, (1 << 18) - 1], ids=["none", "first", "middle", "last"])
+@pytest.mark.parametrize("bad_at", [None, "first", "middle", "last"])
 @pytest.mark.parametrize("dtype", LONG_TEXT_DTYPES)
-def test_long_text_is_checked_as_it_is_read(tmp_path, capsys, dtype, bad_at, protocol):
-    # Checked a chunk at a time as the data is read, or by the or of its words (protocol 5
-    # writes the bytes before the dtype): a unit beyond Unicode is found wherever it is.
-    data = pickle.dumps({"v": long_text_array(LONG_TEXT_DTYPES[dtype], bad_at)}, protocol=protocol)
+def test_long_text_is_checked_as_it_is_read(tmp_path, capsys, dtype, bad_at, protocol, count):
+    # Checked a chunk at a time as the data is read, or by the or of its words and then a
+    # mark for each word beyond Unicode (protocol 5 writes the bytes before the dtype): a
+    # unit beyond Unicode is found wherever it is, and no other word is taken for text.
+    bad_at = {None: None, "first": 0, "middle": count * 2 // 5, "last": count - 1}[bad_at]
+    data = pickle.dumps({"v": long_text_array(LONG_TEXT_DTYPES[dtype], count, bad_at)}, protocol=protocol)
     loaded = utils.get_pkl_content(saved(tmp_path, data, protocol=None))
     last = capsys.readouterr().out.splitlines()[-1]
     if bad_at is None:
         assert last == "✅ PKL文件读取成功，数据结构包含： ['v']" and same(loaded, pickle.loads(data))
     else:
         assert last == "❌ 读取失败：numpy text beyond U+10FFFF is forbidden"
+
+
+def test_every_form_of_the_loop_that_marks_text_beyond_unicode_marks_the_same_words(runtime):
+    rng = np.random.default_rng(7)
+    edges = np.array([0, 0x10FFFE, 0x10FFFF, 0x110000, 0x7FFFFFFF, 0x80000000, 0x8010FFFF, 0xFFFFFFFF], np.uint32)
+    count = 64 * 48 + 23
+    words = np.where(rng.random(count) < 0.5, rng.choice(edges, count),
+                     rng.integers(0, 1 << 32, count, dtype=np.uint32)).astype(np.uint32)
+    beyond = words > 0x10FFFF
+    blocks = [sum(1 << int(i) for i in np.flatnonzero(beyond[k:k + 64])) for k in range(0, count, 64)]
+    forms = runtime.text_bits(words.tobytes())
+    assert {"plain", "beyond_bits"} <= forms.keys()
+    assert forms.pop("beyond_bits") == blocks
+    for name, marked in forms.items():
+        assert marked == blocks[:count // 64], name
 
 
 def test_a_wrong_argument_type_reaches_the_caller():
