@@ -1,6 +1,7 @@
 // _tervane_runtime_test: a module built only for the tests, which exercises the
 // native runtime on its own (functions, classes, texts, logging, errors), and the
 // vector loops that need no interpreter in every form the processor runs.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -193,9 +194,11 @@ Ref text_bits(const Args& a) {
     };
     for (std::size_t i = 0; i < bits_form_count; ++i)
         if (bits_forms[i].usable) {
+            std::fill(bits.begin(), bits.end(), 0xA5A5A5A5A5A5A5A5);
             bits_forms[i].run(data, words / block_words, bits.data());
             keep(bits_forms[i].name, words / block_words);
         }
+    std::fill(bits.begin(), bits.end(), 0xA5A5A5A5A5A5A5A5);
     beyond_bits(data, words, bits.data());
     keep("beyond_bits", blocks_of(words));
     return forms;

@@ -619,9 +619,10 @@ MadeValue* Reader::text_array_in_progress() const {
 // its data and its dtype has text, the text of each chunk is checked as it lands: the
 // array then needs no second pass over bytes long gone from the cache. Otherwise the or
 // of its 4-aligned words is kept while it stays within Unicode, and from the first block
-// where it does not, each word beyond is marked in bits, a 32nd of the bytes: they answer
-// for an array made over the payload later whose text lies 4-aligned (protocol 5 writes
-// an array's bytes before its dtype).
+// where it does not, each word beyond is marked in bits, a 32nd of the bytes, while the
+// payload looks like text: they answer for an array made over the payload later whose
+// text lies 4-aligned (protocol 5 writes an array's bytes before its dtype), which reads
+// again only the blocks past those marked.
 void Reader::read_payload(Handle made, char* into, u64 n) {
     constexpr u64 long_payload = u64{64} << 10;
     if (n < long_payload) {
@@ -635,14 +636,15 @@ void Reader::read_payload(Handle made, char* into, u64 n) {
         return;
     }
     payload_ = {};
-    const u64 words = n / 4;
-    u64 ored = 0, marked = 0;  // bytes or-ed, then whole blocks marked
+    const u64 words = n / 4, blocks = blocks_of(words);
+    u64 ored = 0;  // bytes or-ed, all within Unicode
     std::uint32_t any = 0;
+    bool marking = false, judged = false;
     const auto mark = [&](u64 upto) {
-        if (upto > marked)
-            beyond_bits(into + block_bytes * marked, std::min(words, block_words * upto) - block_words * marked,
-                        payload_.bits.get() + (marked - payload_.from));
-        marked = std::max(marked, upto);
+        if (upto > payload_.to)
+            beyond_bits(into + block_bytes * payload_.to, std::min(words, block_words * upto) - block_words * payload_.to,
+                        payload_.bits.get() + (payload_.to - payload_.from));
+        payload_.to = std::max(payload_.to, upto);
     };
     if (!source_.copy(into, n, [&](u64 in) {
             if (!payload_.bits) {
@@ -652,15 +654,27 @@ void Reader::read_payload(Handle made, char* into, u64 n) {
                     ored = upto;
                     return;
                 }
-                // Words beyond Unicode: from the block they begin in on, each is marked.
-                payload_.from = marked = ored / block_bytes;
-                budget_.charge(8 * (blocks_of(words) - payload_.from));
-                payload_.bits.reset(new u64[blocks_of(words) - payload_.from]);
+                payload_.from = payload_.to = ored / block_bytes;
+                budget_.charge(8 * (blocks - payload_.from));
+                payload_.bits.reset(new u64[blocks - payload_.from]);
+                marking = true;
             }
+            if (!marking) return;
             mark(in / block_bytes);
+            // The first blocks marked tell whether the payload looks like an array with
+            // text: at least a quarter of its words within Unicode. Numbers from
+            // measurements, whose words nearly all lie beyond, are marked no further.
+            constexpr u64 sample = 64;
+            if (!judged && payload_.to - payload_.from >= sample) {
+                judged = true;
+                u64 beyond = 0;
+                for (u64 k = 0; k < sample; ++k) beyond += static_cast<u64>(std::popcount(payload_.bits[k]));
+                marking = 4 * beyond <= 3 * sample * block_words;
+            }
         }))
         truncated();
-    if (payload_.bits) mark(blocks_of(words));
+    if (marking) mark(blocks);
+    if (!payload_.bits) payload_.from = payload_.to = blocks;
     payload_.data = Ref(made);
 }
 
@@ -967,11 +981,17 @@ Slot Reader::make_frombuffer(Handle args) {
             type.itemsize;
         const TextLayout& layout = text_layout(type);
         if (buffer.is(payload_.data) && layout.aligned()) {
-            // Checked as it was read: within Unicode up to the marked blocks, whose bits
-            // the mask picks the text's words from.
-            if (payload_.bits &&
-                text_mask(layout, items).hits(payload_.bits.get(), payload_.from, UINT64_MAX - payload_.from))
-                fail(text_beyond);
+            // Within Unicode before block `from`, marked up to block `to`, and read again
+            // past it.
+            const TextMask mask = text_mask(layout, items);
+            bool beyond = payload_.bits && mask.hits(payload_.bits.get(), payload_.from, payload_.to - payload_.from);
+            if (!beyond && payload_.to < blocks_of(mask.words())) {
+                // The bytes belong to the file's values, which no other thread sees yet.
+                GilReleased released(mask.words() - block_words * payload_.to >= (u64{1} << 18));
+                beyond = mask.beyond(bytes ? PyBytes_AS_STRING(buffer.ptr()) : PyByteArray_AS_STRING(buffer.ptr()),
+                                     payload_.to, blocks_of(mask.words()));
+            }
+            if (beyond) fail(text_beyond);
         } else {
             check_text(type, bytes ? PyBytes_AS_STRING(buffer.ptr()) : PyByteArray_AS_STRING(buffer.ptr()), items);
         }

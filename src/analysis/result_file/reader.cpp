@@ -315,10 +315,15 @@ void Reader::counted_text(u64 n) {
         if (at == nullptr) truncated();
         return push_atom(Ref::steal(PyUnicode_DecodeUTF8(at, size, "surrogatepass")), text_work(n));
     }
-    budget_.charge(n);
-    std::unique_ptr<char[]> raw(new char[static_cast<std::size_t>(n)]);
-    if (!source_.copy(raw.get(), n)) truncated();
-    push_atom(Ref::steal(PyUnicode_DecodeUTF8(raw.get(), size, "surrogatepass")), text_work(n));
+    // The bytes wait in a bytes object: one of the same size, the latin-1 bytes that
+    // protocols 0 to 2 make next of an array's text, then takes its room again, where
+    // the heap would grow for it past room of another size.
+    budget_.charge(memory::text + n);
+    Ref raw = Ref::steal(PyBytes_FromStringAndSize(nullptr, size));
+    if (!source_.copy(PyBytes_AS_STRING(raw.ptr()), n)) truncated();
+    Ref text = Ref::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.ptr()), size, "surrogatepass"));
+    raw.reset();
+    push_atom(std::move(text), text_work(n));
 }
 
 void Reader::push_decoded(Ref text, u64 size) { push_atom(std::move(text), text_work(size)); }

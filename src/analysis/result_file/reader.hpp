@@ -348,10 +348,11 @@ private:
         const MadeValue* dtype = nullptr;
     } checked_;
     // A long payload read with no array due, and which of its 4-aligned words lie beyond
-    // Unicode: none before block `from`, and those after marked in bits (beyond_bits).
+    // Unicode: none before block `from`, those up to block `to` marked in bits from
+    // `from` on (beyond_bits), and the rest unknown.
     struct {
         Ref data;
-        u64 from = 0;
+        u64 from = 0, to = 0;
         std::unique_ptr<u64[]> bits;
     } payload_;
 };

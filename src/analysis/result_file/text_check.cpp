@@ -9,12 +9,11 @@
 #include <iterator>
 #include <numeric>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define TEXT_BITS_X86 1
-#endif
-
 #include "runtime/vector_clones.hpp"
+
+#if VECTOR_FORMS_X86
+#include <immintrin.h>
+#endif
 
 namespace tervane::analysis::result_file {
 
@@ -39,7 +38,7 @@ void plain_bits(const char* data, u64 blocks, u64* bits) {
     for (u64 k = 0; k < blocks; ++k) bits[k] = block_bits(data + block_bytes * k, block_words);
 }
 
-#if TEXT_BITS_X86
+#if VECTOR_FORMS_X86
 // x86 has no unsigned compare below AVX-512: both sides are moved by 2**31 for a signed one.
 void sse2_bits(const char* data, u64 blocks, u64* bits) {
     const __m128i shift = _mm_set1_epi32(INT32_MIN), limit = _mm_set1_epi32(INT32_MIN + int{last_code_point});
@@ -84,20 +83,10 @@ __attribute__((target("avx512f"))) void avx512_bits(const char* data, u64 blocks
 
 }  // namespace
 
-#if TEXT_BITS_X86
-namespace {
-
-// The processor's features are read before the module's own initialisers ask for them.
-const bool has_avx512 = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") != 0);
-const bool has_avx2 = __builtin_cpu_supports("avx2") != 0;
-
-}  // namespace
-#endif
-
 // Widest first.
-const BitsForm bits_forms[] = {
-#if TEXT_BITS_X86
-    {"avx512f", has_avx512, avx512_bits},
+const VectorForm<BitsLoop> bits_forms[] = {
+#if VECTOR_FORMS_X86
+    {"avx512f", has_avx512f, avx512_bits},
     {"avx2", has_avx2, avx2_bits},
     {"sse2", true, sse2_bits},
 #endif
@@ -107,10 +96,7 @@ const std::size_t bits_form_count = std::size(bits_forms);
 
 namespace {
 
-// The widest form the processor has, chosen when the module loads.
-const auto whole_block_bits = std::find_if(bits_forms, bits_forms + bits_form_count, [](const BitsForm& form) {
-                                  return form.usable;
-                              })->run;
+BitsLoop* const whole_block_bits = widest_form(bits_forms);
 
 }  // namespace
 

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/vector_clones.hpp"
+
 namespace tervane::analysis::result_file {
 
 // A run of UCS-4 code units at an offset within each item, in the machine's byte order
@@ -43,15 +45,9 @@ void beyond_bits(const char* data, std::uint64_t words, std::uint64_t* bits);
 constexpr std::uint64_t block_words = 64, block_bytes = 4 * block_words;
 constexpr std::uint64_t blocks_of(std::uint64_t words) { return (words + block_words - 1) / block_words; }
 
-// The loop that makes the bits of whole blocks, for each vector unit it is written for:
-// `beyond_bits` runs the widest that the processor has, and the tests hold each one that
-// it has against the plain one.
-struct BitsForm {
-    const char* name;
-    bool usable;
-    void (*run)(const char* data, std::uint64_t blocks, std::uint64_t* bits);
-};
-extern const BitsForm bits_forms[];
+// The loop that makes the bits of whole blocks, in a form for each vector unit.
+using BitsLoop = void(const char* data, std::uint64_t blocks, std::uint64_t* bits);
+extern const VectorForm<BitsLoop> bits_forms[];
 extern const std::size_t bits_form_count;
 
 // The words of an aligned layout's data that hold text, as bits in 64-bit blocks. An

@@ -297,19 +297,22 @@ LONG_TEXT_DTYPES = {
     # Text first and last, and items whose words fall into step with 64 only every 43 blocks.
     "text-first": [("s", "U3"), ("f", "f8")],
     "wide": [("n", "i4"), ("g", "f8", (40,)), ("s", "U5")],
+    # Nearly all words beyond Unicode, as numbers from measurements are.
+    "numbers": [("g", "f8", (100,)), ("s", "U4")],
     "packed": {"names": ["b", "s"], "formats": ["u1", "U3"], "offsets": [0, 1], "itemsize": 13},
 }
 
 
 def long_text_array(dtype, count, bad_at):
-    """An array of count items whose text is all 'a' and whose other fields are all -1
-    (words beyond Unicode that are no text), but for the code unit 0xFFFFFFFF in item
-    bad_at (None: nowhere): numpy copies bytes into an array without looking."""
+    """An array of count items whose text is all 'a' and whose other fields are all -1.1
+    or -1 (words beyond Unicode that are no text), but for the code unit 0xFFFFFFFF in
+    item bad_at (None: nowhere): numpy copies bytes into an array without looking."""
     dtype = np.dtype(dtype)
     array = np.zeros(count, dtype)
     if dtype.names:
         for name in dtype.names:
-            array[name] = "a" if name == "s" else np.array(-1).astype(dtype[name].base)
+            base = dtype[name].base
+            array[name] = "a" if name == "s" else np.array(-1.1 if base.kind == "f" else -1).astype(base)
     else:
         array[:] = "a"
     raw = bytearray(array.tobytes())
@@ -331,6 +334,41 @@ def test_long_text_is_checked_as_it_is_read(tmp_path, capsys, dtype, bad_at, pro
     bad_at = {None: None, "first": 0, "middle": count * 2 // 5, "last": count - 1}[bad_at]
     data = pickle.dumps({"v": long_text_array(LONG_TEXT_DTYPES[dtype], count, bad_at)}, protocol=protocol)
     loaded = utils.get_pkl_content(saved(tmp_path, data, protocol=None))
+    last = capsys.readouterr().out.splitlines()[-1]
+    if bad_at is None:
+        assert last == "✅ PKL文件读取成功，数据结构包含： ['v']" and same(loaded, pickle.loads(data))
+    else:
+        assert last == "❌ 读取失败：numpy text beyond U+10FFFF is forbidden"
+
+
+def write_in_bursts(path, data, rng):
+    """Writes data into the pipe at path in bursts of 1 to 9,999 bytes, so that each read
+    of the other end ends wherever a burst did."""
+    with open(path, "wb", buffering=0) as pipe:
+        at = 0
+        while at < len(data):
+            size = int(rng.integers(1, 10_000))
+            pipe.write(data[at:at + size])
+            at += size
+
+
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no named pipes here")
+@pytest.mark.parametrize("protocol", [4, 5])
+@pytest.mark.parametrize("bad_at", [None, "last"])
+@pytest.mark.parametrize("dtype", ["U8", "record", "wide"])
+def test_long_text_through_a_pipe_is_checked_whatever_each_read_gives(tmp_path, capsys, dtype, bad_at, protocol):
+    # Reads that end anywhere: the pieces the check sees still start at whole blocks.
+    count = 40_003
+    data = pickle.dumps({"v": long_text_array(LONG_TEXT_DTYPES[dtype], count, {None: None, "last": count - 1}[bad_at])},
+                        protocol=protocol)
+    pipe = tmp_path / "result.pkl"
+    os.mkfifo(pipe)
+    writer = threading.Thread(target=write_in_bursts, args=(pipe, data, np.random.default_rng(3)))
+    writer.start()
+    try:
+        loaded = utils.get_pkl_content(str(pipe))
+    finally:
+        writer.join()
     last = capsys.readouterr().out.splitlines()[-1]
     if bad_at is None:
         assert last == "✅ PKL文件读取成功，数据结构包含： ['v']" and same(loaded, pickle.loads(data))
