@@ -665,7 +665,8 @@ void Memo::extend(u64 size, Budget& budget) {
         const u64 size = first_block << blocks_.size();
         budget.make_room(blocks_);
         budget.charge(size * sizeof(Slot));
-        blocks_.emplace_back(new Slot[size]);
+        std::unique_ptr<Slot, Room> room(static_cast<Slot*>(::operator new(size * sizeof(Slot))));
+        blocks_.push_back(std::move(room));
         dense_ += size;
     }
 }
@@ -675,6 +676,7 @@ void Memo::put(u64 index, Slot slot, Budget& budget) {
     const u64 filled = count_ - sparse_.size();
     if (index < dense_ || index < filled + 1024 || index < 2 * filled) {
         extend(index + 1, budget);
+        for (; built_ <= index; ++built_) new (&dense_slot(built_)) Slot{};
         Slot& at = dense_slot(index);
         if (!at.value && (sparse_.empty() || sparse_.erase(index) == 0)) ++count_;
         at = std::move(slot);
@@ -694,8 +696,9 @@ const Slot* Memo::sparse_get(u64 index) const {
 }
 
 void Memo::clear() {
+    for (u64 index = 0; index < built_; ++index) std::destroy_at(&dense_slot(index));
+    built_ = dense_ = 0;
     blocks_.clear();
-    dense_ = 0;
     sparse_.clear();
 }
 

@@ -87,7 +87,7 @@ public:
         return const_cast<Slot*>(static_cast<const Memo*>(this)->get(index));
     }
     const Slot* get(u64 index) const {
-        if (index < dense_) {
+        if (index < built_) {
             const Slot& slot = dense_slot(index);
             if (slot.value) return &slot;
         }
@@ -97,6 +97,11 @@ public:
     u64 count() const { return count_; }
     void clear();
 
+    Memo() = default;
+    Memo(const Memo&) = delete;
+    Memo& operator=(const Memo&) = delete;
+    ~Memo() { clear(); }
+
 private:
     // Block k holds first_block << k slots, from index first_block * (2**k - 1) on.
     static constexpr unsigned first_bits = 8;
@@ -104,13 +109,20 @@ private:
     const Slot& dense_slot(u64 index) const {
         const u64 blocks_before = (index >> first_bits) + 1;
         const unsigned k = 63 - static_cast<unsigned>(__builtin_clzll(blocks_before));
-        return blocks_[k][index - ((u64{1} << (k + first_bits)) - first_block)];
+        return blocks_[k].get()[index - ((u64{1} << (k + first_bits)) - first_block)];
     }
     Slot& dense_slot(u64 index) { return const_cast<Slot&>(static_cast<const Memo*>(this)->dense_slot(index)); }
     const Slot* sparse_get(u64 index) const;
     void extend(u64 size, Budget& budget);  // dense_ to at least size
-    std::vector<std::unique_ptr<Slot[]>> blocks_;
-    u64 dense_ = 0;  // indices below it are in blocks_
+    // A block's room is written first when a slot in it is made, in order of index, so
+    // that a block is not written twice (once empty, once filled) on its way out of the
+    // cache.
+    struct Room {
+        void operator()(Slot* room) const { ::operator delete(room); }
+    };
+    std::vector<std::unique_ptr<Slot, Room>> blocks_;
+    u64 dense_ = 0;  // indices below it have room in blocks_
+    u64 built_ = 0;  // indices below it hold slots, empty or not
     std::unordered_map<u64, Slot> sparse_;
     u64 count_ = 0;
 };
