@@ -377,7 +377,7 @@ def corpus():
 FANOUT = 64
 
 
-def reaching(value, reaches):
+def reaching(value, reaches, protocol=4):
     """(n, file): {"v": a list that reaches value n times}, n at most reaches and within a
     sixteenth of it: L0 = [value] * 64, L1 = [L0] * 64, ... and on top c copies of the
     deepest, each list written once and referred to by the memo after, as pickle writes a
@@ -389,7 +389,7 @@ def reaching(value, reaches):
     inner = value
     for _ in range(depth):
         inner = [inner] * FANOUT
-    return copies * unit, pickle.dumps({"v": [inner] * copies}, protocol=4)
+    return copies * unit, pickle.dumps({"v": [inner] * copies}, protocol=protocol)
 
 
 @dataclass(frozen=True)
@@ -404,8 +404,8 @@ class Family:
     most: int = 1 << 62  # no larger parameter is tried
 
 
-def reached_family(id, make, small=(200, 400, 800)):
-    return Family(id, lambda n: reaching(make(), n), small)
+def reached_family(id, make, small=(200, 400, 800), protocol=4):
+    return Family(id, lambda n: reaching(make(), n, protocol), small)
 
 
 def sized_family(id, make, small, most=1 << 62):
@@ -428,6 +428,9 @@ def _many_fields(count):
 
 FAMILIES = [
     reached_family("small-list", lambda: [1, 2, 3]),
+    # Protocols 0 to 3 make a frozenset from a list, here of frozensets made before it.
+    reached_family("frozensets-3-deep-protocol-2", lambda: frozenset({frozenset({frozenset({1, 2, "three"})})}),
+                   protocol=2),
     reached_family("small-int", lambda: 1),
     reached_family("str-ascii", lambda: "abcdefghijklmnop"),
     reached_family("str-escaped", lambda: "\x00" * 16),

@@ -43,7 +43,7 @@ Slot Reader::made_set(Handle args, bool frozen) {
     const Py_ssize_t n = items ? PySequence_Fast_GET_SIZE(items.ptr()) : 0;
     budget_.charge(memory::set + memory::set_entry * static_cast<u64>(n));
     const u32 container = new_container();
-    Walk walk(made_, tools_.ordered_dict, budget_);
+    std::optional<Walk> walk;
     u64 cost = work::set_value;
     u32 depth = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -53,7 +53,16 @@ Slot Reader::made_set(Handle args, bool frozen) {
             cost = add(cost, atom_cost(member, budget_));
             continue;
         }
-        const Walk::Visit part = walk.visit(member);
+        // A frozenset made here that holds others carries its cost, as a walk finds it.
+        if (Py_IS_TYPE(member.ptr(), &PyFrozenSet_Type))
+            if (const MadeValue* inner = made(member); inner != nullptr && !inner->held) {
+                cost = budget_.walkable(add(cost, inner->cost));
+                depth = std::max(depth, inner->depth);
+                count_key(container, member, inner->cost);
+                continue;
+            }
+        if (!walk) walk.emplace(made_, tools_.ordered_dict, budget_);
+        const Walk::Visit part = walk->visit(member);
         cost = budget_.walkable(add(cost, part.cost));
         depth = std::max(depth, part.depth);
         if (hash_is_chosen(member)) count_key(container, member, part.cost);
