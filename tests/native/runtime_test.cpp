@@ -174,7 +174,6 @@ Ref snapshot_holds(const Args& a) {
     return Ref(py_bool(snapshot.holds(other.is_none() ? a[0] : Handle(other))));
 }
 
-// buffer_view(obj, writable) -> (format, itemsize, shape, strides, readonly) of its buffer.
 // text_bits(data) -> {form: [bits of each whole block of 64 words]} for each form of the
 // result reader's loop that marks words beyond U+10FFFF which this processor runs, and
 // under "beyond_bits" what its entry point gives for every word, a last partial block
@@ -204,6 +203,7 @@ Ref text_bits(const Args& a) {
     return forms;
 }
 
+// buffer_view(obj, writable) -> (format, itemsize, shape, strides, readonly) of its buffer.
 Ref buffer_view(const Args& a) {
     const int flags = PyBUF_RECORDS_RO | (a[1].truthy() ? PyBUF_WRITABLE : 0);
     Buffer buffer(a[0], flags);

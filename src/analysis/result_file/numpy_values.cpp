@@ -577,20 +577,24 @@ TextMask Reader::text_mask(const TextLayout& layout, u64 items) {
     return TextMask(layout, items);
 }
 
-// The check of `size` bytes of an array's data as they land: against a mask of words
-// where its items hold aligned text among other fields.
+// The mask for items that hold aligned text among other fields; none for items of text
+// alone (the or of their words answers) or of unaligned or swapped text (checked item by
+// item).
+std::optional<TextMask> Reader::mixed_text_mask(const TextLayout& layout, u64 items) {
+    if (!layout.aligned() || layout.whole()) return std::nullopt;
+    return text_mask(layout, items);
+}
+
+// The check of `size` bytes of an array's data as they land.
 TextAsRead Reader::text_as_read(MadeValue& dtype, const char* data, u64 size) {
     const TextLayout& layout = text_layout(dtype);
-    std::optional<TextMask> mask;
-    if (layout.aligned() && !layout.whole()) mask = text_mask(layout, size / layout.item_size);
-    return TextAsRead(layout, data, std::move(mask));
+    return TextAsRead(layout, data, mixed_text_mask(layout, size / layout.item_size));
 }
 
 // numpy prints 'U' data by its code points, and fails on one beyond U+10FFFF.
 void Reader::check_text(MadeValue& dtype, const char* data, u64 items) {
     const TextLayout& layout = text_layout(dtype);
-    std::optional<TextMask> mask;
-    if (layout.aligned() && !layout.whole()) mask = text_mask(layout, items);
+    const std::optional<TextMask> mask = mixed_text_mask(layout, items);
     bool within = false;
     {
         // The bytes belong to the file's values, which no other thread sees yet.
@@ -976,6 +980,7 @@ Slot Reader::make_frombuffer(Handle args) {
         budget_.walkable(numpy_work::array_work(type.item, type.cost, type.fields, sizes->sizes));
     array.own_depth = array.depth = budget_.nestable(type.depth + 1);
     if (type.has_text && type.itemsize > 0) {
+        const char* data = bytes ? PyBytes_AS_STRING(buffer.ptr()) : PyByteArray_AS_STRING(buffer.ptr());
         const u64 items =
             static_cast<u64>(bytes ? PyBytes_GET_SIZE(buffer.ptr()) : PyByteArray_GET_SIZE(buffer.ptr())) /
             type.itemsize;
@@ -988,12 +993,11 @@ Slot Reader::make_frombuffer(Handle args) {
             if (!beyond && payload_.to < blocks_of(mask.words())) {
                 // The bytes belong to the file's values, which no other thread sees yet.
                 GilReleased released(mask.words() - block_words * payload_.to >= (u64{1} << 18));
-                beyond = mask.beyond(bytes ? PyBytes_AS_STRING(buffer.ptr()) : PyByteArray_AS_STRING(buffer.ptr()),
-                                     payload_.to, blocks_of(mask.words()));
+                beyond = mask.beyond(data, payload_.to, blocks_of(mask.words()));
             }
             if (beyond) fail(text_beyond);
         } else {
-            check_text(type, bytes ? PyBytes_AS_STRING(buffer.ptr()) : PyByteArray_AS_STRING(buffer.ptr()), items);
+            check_text(type, data, items);
         }
     }
     budget_.charge(memory::numpy_object);

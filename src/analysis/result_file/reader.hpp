@@ -327,6 +327,7 @@ private:
     const TextLayout& text_layout(MadeValue& dtype);
     void check_text(MadeValue& dtype, const char* data, u64 items);
     TextMask text_mask(const TextLayout& layout, u64 items);
+    std::optional<TextMask> mixed_text_mask(const TextLayout& layout, u64 items);
     TextAsRead text_as_read(MadeValue& dtype, const char* data, u64 size);
     // The dtype of the array whose state the value read next completes, when it has text.
     MadeValue* text_array_in_progress() const;
