@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "analysis/result_file/result_file.hpp"
 #include "analysis/result_file/text_check.hpp"
 #include "runtime/buffer.hpp"
 #include "runtime/clock.hpp"
@@ -216,6 +217,21 @@ Ref buffer_view(const Args& a) {
     return py_tuple({py_str(v.format), py_int(v.itemsize), shape, strides, py_bool(v.readonly)});
 }
 
+// counted_read(file, size) -> (value, units, bytes): the result reader's load of file, an
+// open binary file of size bytes (-1: unknown, as for a pipe), with what it counted of the
+// value: the units of work of any later walk of it, and the bytes it charged. The package
+// itself never gives these out.
+Ref counted_read(const Args& a) {
+    using namespace analysis::result_file;
+    const long long size = PyLong_AsLongLong(a[1].ptr());
+    if (size == -1 && PyErr_Occurred()) throw PythonError{};
+    Ref tools = gather_tools(import_module("pickle"), import_module("numpy"));
+    Count count;
+    Ref value = read(tools, a[0], size, &count);
+    return py_tuple({value, Ref::steal(PyLong_FromUnsignedLongLong(count.units)),
+                     Ref::steal(PyLong_FromUnsignedLongLong(count.bytes))});
+}
+
 void body(const Module& m) {
     Ref int_type = Ref::borrow(reinterpret_cast<PyObject*>(&PyLong_Type));
     Ref str_type = Ref::borrow(reinterpret_cast<PyObject*>(&PyUnicode_Type));
@@ -247,6 +263,7 @@ void body(const Module& m) {
     m.def("failure_under_clobbering", {}, failure_under_clobbering);
     m.def("buffer_view", {arg("obj"), arg("writable")}, buffer_view);
     m.def("text_bits", {arg("data")}, text_bits);
+    m.def("counted_read", {arg("file"), arg("size")}, counted_read);
     m.def("arithmetic", {arg("a"), arg("b")},
           [](const Args& a) {
               return py_tuple({add(a[0], a[1]), sub(a[0], a[1]), mul(a[0], a[1]), truediv(a[0], a[1])});

@@ -256,9 +256,11 @@ Walk::Visit Walk::visit(Handle value, u32 level) {
     return total;
 }
 
-void walk_result(Handle root, const MadeValues& made, Handle ordered_dict, Budget& budget) {
+u64 walk_result(Handle root, const MadeValues& made, Handle ordered_dict, Budget& budget) {
     Walk walk(made, ordered_dict, budget);
-    budget.nestable(walk.visit(root, 1).depth);
+    const Walk::Visit visit = walk.visit(root, 1);
+    budget.nestable(visit.depth);
+    return visit.cost;
 }
 
 // ---------------------------------------------------------------------------

@@ -96,6 +96,7 @@ public:
     Budget(u64 limit, Handle error) : limit_(limit), memory_(limit), work_(limit), error_(error) {}
 
     u64 limit() const { return limit_; }
+    u64 charged() const { return limit_ - memory_; }
 
     void charge(u64 bytes, const char* reason = refusal::memory) {
         if (bytes > memory_) refuse(reason);
@@ -323,8 +324,9 @@ private:
     const Mark* last_done_mark_ = nullptr;
 };
 
-// The final walk of a file's value: within the budget and the bound of nesting.
-void walk_result(Handle root, const MadeValues& made, Handle ordered_dict, Budget& budget);
+// The final walk of a file's value: within the budget and the bound of nesting. Answers
+// its cost.
+u64 walk_result(Handle root, const MadeValues& made, Handle ordered_dict, Budget& budget);
 
 // The memory that printing list(result.keys()) takes at most: the text of the listing,
 // its encoding for output and the spare room of the writer.

@@ -130,7 +130,7 @@ Ref Reader::load() {
     Slot top = pop();
     if (!walk_needed_) {
         // Nothing was reached twice: the value's entry counted it whole.
-        held(top);
+        units_ = held(top).first;
         if (top.flags & slot_flag::holds_global) fail(refusal::global);
     }
     Ref result = std::move(top.value);
@@ -138,7 +138,7 @@ Ref Reader::load() {
         // Only the value holds its parts now, so that the walk sees which are shared.
         stack_.clear();
         memo_.clear();
-        walk_result(result, made_, tools_.ordered_dict, budget_);
+        units_ = walk_result(result, made_, tools_.ordered_dict, budget_);
     }
     budget_.charge(key_listing_size(result, made_), refusal::listing);
     return result;
@@ -217,18 +217,18 @@ void Reader::pop_mark() { stack_.resize(marker()); }
 
 void Reader::dup() {
     if (stack_.size() <= fence()) underflow();
-    push_again(stack_.back());
+    // A copy: making room for it may move the stack, and the slot with it.
+    push_again(Slot(stack_.back()));
 }
 
 // A value reached again (DUP, GET), at its cost so far. A container reached again is
 // remembered: should it get items after, the walk at the end measures the values. An
 // array shell still waiting for its state is a reference that the walk measures; here it
 // counts as one value.
-void Reader::push_again(const Slot& slot) {
-    // slot may stand on the stack itself: room first, so that pushing moves nothing.
+void Reader::push_again(Slot slot) {
     budget_.make_room(stack_);
     if (stack_.size() == stack_.capacity()) __builtin_unreachable();
-    Slot& again = stack_.emplace_back(slot);
+    Slot& again = stack_.emplace_back(std::move(slot));
     if (again.flags & slot_flag::mutable_container) {
         if (again.value.ptr() != last_reached_) note_reached(again.value.ptr());
     } else if (again.flags & slot_flag::array_shell) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "analysis/result_file/budget.hpp"
+#include "analysis/result_file/result_file.hpp"
 #include "analysis/result_file/source.hpp"
 
 namespace tervane::analysis::result_file {
@@ -145,6 +146,8 @@ public:
     // The file's value, measured in its final shape; the memory its key listing takes
     // is charged too.
     Ref load();
+    // What the load counted: the units of the value's walk, and the bytes charged.
+    Count count() const { return Count{units_, budget_.charged()}; }
     // When a load fails: empties the arrays of objects it made, so that freeing them
     // does not recurse through arrays nested in arrays.
     void drop_made() noexcept;
@@ -255,7 +258,8 @@ private:
         if (stack_.size() == stack_.capacity()) __builtin_unreachable();
         stack_.push_back(std::move(slot));
     }
-    void push_again(const Slot& slot);
+    // slot is taken by value: a reference into the stack would not survive its growth.
+    void push_again(Slot slot);
     [[gnu::noinline]] void note_reached(PyObject* container);
     [[gnu::noinline]] void shell_reached(Slot& again);
     void push_atom(Ref value, u64 cost) {
@@ -346,6 +350,7 @@ private:
     Memo memo_;
     int protocol_ = 0;
     u32 containers_ = 0;
+    u64 units_ = 0;  // the loaded value's walk
     // Whether the values must be walked at the end: a container got items after it was
     // reached again, or an array holds objects.
     bool walk_needed_ = false;

@@ -88,12 +88,14 @@ Ref gather_tools(Handle pickle, Handle numpy) {
     return tuple;
 }
 
-Ref read(Handle gathered, Handle file, long long size) {
+Ref read(Handle gathered, Handle file, long long size, Count* count) {
     const Tools tools = tools_from(gathered);
     try {
         Reader reader(tools, file, size < 0 ? std::nullopt : std::optional<u64>(static_cast<u64>(size)));
         try {
-            return reader.load();
+            Ref value = reader.load();
+            if (count != nullptr) *count = reader.count();
+            return value;
         } catch (const PythonError&) {
             Ref error = fetch_error();
             reader.drop_made();

@@ -11,6 +11,8 @@
 // in their final shape, and their nesting, to the same proportion.
 #pragma once
 
+#include <cstdint>
+
 #include "runtime/runtime.hpp"
 
 namespace tervane::analysis::result_file {
@@ -20,9 +22,16 @@ namespace tervane::analysis::result_file {
 // the answer where the collector sees it and hands it to read().
 Ref gather_tools(Handle pickle, Handle numpy);
 
+// What the reader counted of a value it read: the units of work that any later walk of
+// the value costs, and the bytes it charged while reading the file.
+struct Count {
+    std::uint64_t units = 0, bytes = 0;
+};
+
 // The first object of file, opened for reading bytes. size is its length in bytes,
 // negative when its status does not tell (a pipe); the reader may allocate 64 times
-// that and 64 MiB besides, the listing of the value's keys included.
-Ref read(Handle tools, Handle file, long long size);
+// that and 64 MiB besides, the listing of the value's keys included. With count, what
+// the reader counted is written there.
+Ref read(Handle tools, Handle file, long long size, Count* count = nullptr);
 
 }  // namespace tervane::analysis::result_file
