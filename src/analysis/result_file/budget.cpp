@@ -177,6 +177,7 @@ Walk::Visit Walk::visit(Handle value, u32 level) {
                                                    : reinterpret_cast<PyListObject*>(value.ptr())->ob_item;
         const Py_ssize_t size = Py_SIZE(value.ptr());
         if (size <= 8 && std::all_of(items, items + size, [](PyObject* item) { return is_plain(Py_TYPE(item)); })) {
+            budget_.spend(static_cast<u64>(size));
             u64 cost = work::value;
             for (Py_ssize_t i = 0; i < size; ++i) cost = add(cost, atom_cost(items[i], budget_));
             return {budget_.walkable(cost), 1, no_cycle};
@@ -205,14 +206,18 @@ Walk::Visit Walk::visit(Handle value, u32 level) {
         total.depth = std::max(total.depth, part.depth + 1);
         total.cycle = std::min(total.cycle, part.cycle);
     };
+    // The walk's own steps, one an item, are work of the load.
     switch (holder) {
     case Holder::list:
+        budget_.spend(static_cast<u64>(PyList_GET_SIZE(value.ptr())));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) take(PyList_GET_ITEM(value.ptr(), i));
         break;
     case Holder::tuple:
+        budget_.spend(static_cast<u64>(PyTuple_GET_SIZE(value.ptr())));
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value.ptr()); ++i) take(PyTuple_GET_ITEM(value.ptr(), i));
         break;
     case Holder::dict: {
+        budget_.spend(2 * static_cast<u64>(PyDict_GET_SIZE(value.ptr())));
         Py_ssize_t at = 0;
         PyObject *key, *item;
         while (PyDict_Next(value.ptr(), &at, &key, &item)) {
@@ -225,6 +230,7 @@ Walk::Visit Walk::visit(Handle value, u32 level) {
         break;
     }
     case Holder::set: {
+        budget_.spend(static_cast<u64>(PySet_GET_SIZE(value.ptr())));
         Py_ssize_t at = 0;
         PyObject* key;
         Py_hash_t hash;
@@ -232,6 +238,7 @@ Walk::Visit Walk::visit(Handle value, u32 level) {
         break;
     }
     case Holder::made:
+        if (made->held) budget_.spend(static_cast<u64>(PyTuple_GET_SIZE(made->held.ptr())));
         if (made->held)
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(made->held.ptr()); ++i)
                 take(PyTuple_GET_ITEM(made->held.ptr(), i));

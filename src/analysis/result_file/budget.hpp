@@ -78,6 +78,33 @@ constexpr u64 small_value = 24;    // a date, time, datetime, timedelta or timez
 constexpr u64 numpy_scalar = 16;   // a numpy scalar of a number, a date or a duration: 31 units at most
 }  // namespace work
 
+// What a use that meets each object once (copy.deepcopy, pickle.dumps) costs of an object
+// the reader made, in units of 8 bytes, beside what each reach of it costs (work below):
+// the copy and its entry in the copy's memo, the entry in the pickler's memo and what the
+// pickler makes of the object and keeps there until it ends (a reduction's arguments,
+// the text of bytes at protocols 0 to 2).
+namespace once {
+constexpr u64 text = 6;             // a str: the pickler's memo entry
+constexpr u64 bytes = 40;           // bytes or a bytearray besides its bytes (bytes_per_byte)
+constexpr u64 list = 22;            // a list's copy, with its entry in the copy's memo
+constexpr u64 list_item = 2;
+constexpr u64 tuple = 10;
+constexpr u64 dict = 23;
+constexpr u64 dict_entry = 10;      // a dict grows by doubling while it is copied
+constexpr u64 set = 62;             // protocols 0 to 3 write a set as a call on a list
+constexpr u64 set_entry = 10;
+constexpr u64 ordered_dict = 30;
+constexpr u64 ordered_entry = 20;   // an OrderedDict's items are pickled as pairs
+constexpr u64 complex_value = 32;
+constexpr u64 small_value = 75;     // a date, time, datetime, timedelta or timezone: 600 bytes at protocol 0
+constexpr u64 numpy_object = 80;    // a numpy scalar, dtype or array besides its data: 620 bytes at protocol 0
+// Protocols 0 to 2 write each byte of bytes, and so of an array's data, as up to six
+// characters (\u0000), through a text of the bytes and its encoding: 17 bytes of memory a
+// byte, in eighths of a unit.
+constexpr u64 eighths_per_byte = 17;
+inline u64 of_bytes(u64 n) { return n / 8 * eighths_per_byte + (n % 8 * eighths_per_byte + 7) / 8; }
+}  // namespace once
+
 // The reasons of the refusals that come from the accounts.
 namespace refusal {
 inline constexpr char memory[] = "the file claims more memory than its size allows";
@@ -93,10 +120,12 @@ inline constexpr char unbuilt_dtype[] = "a dtype without its state is forbidden"
 // still do on its values while it loads them (hashing and comparing keys).
 class Budget {
 public:
-    Budget(u64 limit, Handle error) : limit_(limit), memory_(limit), work_(limit), error_(error) {}
+    Budget(u64 limit, Handle error) : limit_(limit), memory_(limit), work_(limit), once_(limit), error_(error) {}
 
     u64 limit() const { return limit_; }
     u64 charged() const { return limit_ - memory_; }
+    // The units of the objects made (once() below).
+    u64 made_once() const { return limit_ - once_; }
 
     void charge(u64 bytes, const char* reason = refusal::memory) {
         if (bytes > memory_) refuse(reason);
@@ -105,6 +134,14 @@ public:
     void spend(u64 units, const char* reason = refusal::work) {
         if (units > work_) refuse(reason);
         work_ -= units;
+    }
+    // What a use that meets each object once costs of an object the reader made:
+    // copy.deepcopy and pickle.dumps keep a memo of each object they meet and copy or
+    // write it once, however often it is reached. Every object made counts, whether the
+    // value holds it at the end or not; a value's walk adds what each reach costs.
+    void once(u64 units) {
+        if (units > once_) refuse(refusal::work);
+        once_ -= units;
     }
     // The work of walking one value, which no value may exceed.
     u64 walkable(u64 cost) const {
@@ -134,7 +171,7 @@ private:
         v.reserve(room);
     }
 
-    u64 limit_, memory_, work_;
+    u64 limit_, memory_, work_, once_;
     Handle error_;
 };
 
@@ -295,7 +332,8 @@ private:
 // refuses work beyond the budget, nesting beyond the bound and types or functions
 // among the values. It visits each value once, but for the values that cycles run
 // through: a repr walks those again wherever it reaches them, and meets there what the
-// values it is inside leave open, so the walk does too.
+// values it is inside leave open, so the walk does too. Its steps, one an item it
+// visits, are work of the load, spent as it goes.
 class Walk {
 public:
     Walk(const MadeValues& made, Handle ordered_dict, Budget& budget)

@@ -73,7 +73,9 @@ u64 index_rows(std::span<const u64> shape) {
     return rows;
 }
 
-u64 array_work(ItemWork item, u64 dtype_work, u64 fields, std::span<const u64> shape) {
+u64 data_work(u64 bytes) { return bytes / 8 + (bytes % 8 != 0); }
+
+u64 array_work(ItemWork item, u64 dtype_work, u64 fields, std::span<const u64> shape, u64 data) {
     u64 items = 1;
     for (u64 size : shape) items = product(items, size);
     const Printed shown = printed(shape, false);
@@ -81,7 +83,7 @@ u64 array_work(ItemWork item, u64 dtype_work, u64 fields, std::span<const u64> s
                                                          sum(product(shown.items, item.print),
                                                              product(shown.rows, row_print))));
     const u64 list = sum(array_list, sum(product(index_rows(shape), row_list), product(items, item.list)));
-    return std::max(print, list);
+    return std::max({print, list, data_work(data)});
 }
 
 }  // namespace tervane::analysis::result_file::numpy_work

@@ -68,8 +68,14 @@ Printed printed(std::span<const u64> shape, bool as_field);
 // The rows of every leading axis: lists tolist() makes, views iteration gives.
 u64 index_rows(std::span<const u64> shape);
 
-// The costliest walk of an array of this shape: its repr (the dtype's repr, `fields`
-// fields, the printed rows and items) or its tolist() and iteration.
-u64 array_work(ItemWork item, u64 dtype_work, u64 fields, std::span<const u64> shape);
+// What a use that copies an array's data at each reach costs: numpy's array of a list
+// that holds it, its copy(). (A pickle or a deep copy meets it once: the reader counts
+// that once for each array it makes.)
+u64 data_work(u64 bytes);
+
+// The costliest walk of an array of this shape with `data` bytes of items: its repr (the
+// dtype's repr, `fields` fields, the printed rows and items), its tolist() and
+// iteration, or a use that moves its data.
+u64 array_work(ItemWork item, u64 dtype_work, u64 fields, std::span<const u64> shape, u64 data);
 
 }  // namespace tervane::analysis::result_file::numpy_work

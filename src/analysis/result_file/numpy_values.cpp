@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "analysis/result_file/reader.hpp"
@@ -96,36 +97,31 @@ u64 repr_characters(Handle text) {
 // The units of printing n characters.
 u64 printing(u64 characters) { return add(characters, 7) / 8; }
 
-// Equal, and of the same types all the way down: a state that merely compares equal
-// (a text where numpy writes a dtype, True where it writes 1) is not numpy's.
-bool same_state(Handle a, Handle b) {
-    if (a.is(b)) return true;
-    if (a.type().ptr() != b.type().ptr()) return false;
-    if (PyTuple_Check(a.ptr()) || PyList_Check(a.ptr())) {
-        const Py_ssize_t size = PySequence_Fast_GET_SIZE(a.ptr());
-        if (size != PySequence_Fast_GET_SIZE(b.ptr())) return false;
-        for (Py_ssize_t i = 0; i < size; ++i)
-            if (!same_state(PySequence_Fast_GET_ITEM(a.ptr(), i), PySequence_Fast_GET_ITEM(b.ptr(), i))) return false;
-        return true;
-    }
-    if (PyDict_Check(a.ptr())) {
-        if (PyDict_GET_SIZE(a.ptr()) != PyDict_GET_SIZE(b.ptr())) return false;
-        bool same = true;
-        for_each_item(a, [&](const Ref& key, const Ref& value) {
-            Ref other = item_if_present(b, key);
-            same = other && same_state(value, other);
-            return same;
-        });
-        return same;
-    }
-    return a.eq(b);
-}
-
 // A date's metadata that says nothing: None (numpy from 2.4 on) or {} (earlier numpy).
 bool no_metadata(Handle extra) {
     if (!is_exact(extra, PyTuple_Type) || PyTuple_GET_SIZE(extra.ptr()) != 2) return false;
     Handle metadata = item(extra, 0);
     return metadata.is_none() || (is_exact(metadata, PyDict_Type) && PyDict_GET_SIZE(metadata.ptr()) == 0);
+}
+
+// A date's state whose metadata is the {} that numpy before 2.4 writes for a date with
+// none: numpy's setter keeps the dict, so the dtype it gives has metadata where a fresh
+// one has none.
+bool empty_metadata_dict(Handle state) {
+    if (PyTuple_GET_SIZE(state.ptr()) != 9 || !no_metadata(item(state, 8))) return false;
+    return !item(item(state, 8), 0).is_none();
+}
+
+// Whether a dtype state numpy made is a subarray's whose base, down subarrays of
+// subarrays, is a struct.
+bool subarray_of_struct(Handle reduce, Handle state) {
+    Ref base_state = Ref::borrow(state.ptr());
+    while (is_exact(item(base_state, 2), PyTuple_Type)) {
+        Ref reduced = reduce(item(item(base_state, 2), 0));
+        if (PyTuple_GET_SIZE(reduced.ptr()) != 3) return false;
+        base_state = Ref::borrow(item(reduced, 2).ptr());
+    }
+    return !base_state.is(state) && is_exact(item(base_state, 3), PyTuple_Type);
 }
 
 // A dtype state as numpy of any version writes it: numpy 1 kept the flags in a signed
@@ -141,19 +137,6 @@ Ref comparable_dtype_state(Handle state) {
             items.set_item(py_int(8), py_tuple({py_dict(), item(extra, 1)}));
     }
     return Ref::steal(PyList_AsTuple(items.ptr()));
-}
-
-// A dtype's metadata as a dict of its own, holding texts, numbers and tuples of them,
-// which nothing can change afterwards.
-bool immutable(Handle value) {
-    PyTypeObject* type = Py_TYPE(value.ptr());
-    if (type == &PyUnicode_Type || type == &PyBytes_Type || type == &PyLong_Type || type == &PyFloat_Type ||
-        type == &PyBool_Type || type == &PyComplex_Type || value.is_none())
-        return true;
-    if (type != &PyTuple_Type) return false;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value.ptr()); ++i)
-        if (!immutable(item(value, i))) return false;
-    return true;
 }
 
 // Whether numpy's scalars of a dtype are numbers, dates or durations of at most 16 bytes,
@@ -173,6 +156,57 @@ bool is_number_scalar(const MadeValue& dtype) {
 }
 
 }  // namespace
+
+// A dtype's metadata as a dict of its own, holding texts, numbers and tuples of them,
+// which nothing can change afterwards. A tuple found so is remembered, so that metadata
+// built again and again, or a tuple reached through the memo again and again, is walked
+// once; the walk's steps are work of the load.
+bool Reader::immutable(Handle value) {
+    PyTypeObject* type = Py_TYPE(value.ptr());
+    if (type == &PyUnicode_Type || type == &PyBytes_Type || type == &PyLong_Type || type == &PyFloat_Type ||
+        type == &PyBool_Type || type == &PyComplex_Type || value.is_none())
+        return true;
+    if (type != &PyTuple_Type) return false;
+    if (immutable_.contains(value.ptr())) return true;
+    budget_.spend(static_cast<u64>(PyTuple_GET_SIZE(value.ptr())));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value.ptr()); ++i)
+        if (!immutable(item(value, i))) return false;
+    budget_.charge(memory::record);
+    *immutable_.try_emplace(value.ptr()).first = Ref(value);
+    return true;
+}
+
+// Equal, and of the same types all the way down: a state that merely compares equal
+// (a text where numpy writes a dtype, True where it writes 1) is not numpy's. Its steps
+// are work of the load, and so is numpy's comparison of two dtypes, which walks their
+// fields.
+bool Reader::same_state(Handle a, Handle b) {
+    if (a.is(b)) return true;
+    if (a.type().ptr() != b.type().ptr()) return false;
+    if (PyTuple_Check(a.ptr()) || PyList_Check(a.ptr())) {
+        const Py_ssize_t size = PySequence_Fast_GET_SIZE(a.ptr());
+        if (size != PySequence_Fast_GET_SIZE(b.ptr())) return false;
+        budget_.spend(static_cast<u64>(size));
+        for (Py_ssize_t i = 0; i < size; ++i)
+            if (!same_state(PySequence_Fast_GET_ITEM(a.ptr(), i), PySequence_Fast_GET_ITEM(b.ptr(), i))) return false;
+        return true;
+    }
+    if (PyDict_Check(a.ptr())) {
+        if (PyDict_GET_SIZE(a.ptr()) != PyDict_GET_SIZE(b.ptr())) return false;
+        budget_.spend(static_cast<u64>(PyDict_GET_SIZE(a.ptr())));
+        bool same = true;
+        for_each_item(a, [&](const Ref& key, const Ref& value) {
+            Ref other = item_if_present(b, key);
+            same = other && same_state(value, other);
+            return same;
+        });
+        return same;
+    }
+    for (Handle dtype : {a, b})
+        if (const MadeValue* known = made(dtype); known != nullptr && known->state == MadeValue::State::done)
+            budget_.spend(known->fields);
+    return a.eq(b);
+}
 
 // ---------------------------------------------------------------------------
 // The values the reader remembers.
@@ -227,6 +261,7 @@ Slot Reader::make_dtype(Handle args) {
     for (Py_ssize_t i = 1; i < argument_count(args); ++i)
         if (!is_exact(argument(args, i), PyBool_Type) && !is_exact_int(argument(args, i))) fail(refused);
     budget_.charge(memory::numpy_object);
+    budget_.once(once::numpy_object);
     MadeValue dtype;
     dtype.object = Ref::steal(PyObject_Call(tools_.dtype.ptr(), args.ptr(), nullptr));
     dtype.state = MadeValue::State::waiting_dtype;
@@ -247,6 +282,7 @@ Slot Reader::make_string_dtype(Handle args) {
         marker_cost = atom_cost(marker, budget_);
     }
     budget_.charge(memory::numpy_object);
+    budget_.once(once::numpy_object);
     MadeValue dtype;
     dtype.object = Ref::steal(PyObject_Call(tools_.string_dtype.ptr(), args.ptr(), nullptr));
     measure_dtype(dtype, 1);
@@ -401,8 +437,11 @@ Ref Reader::checked_dtype_state(Handle fresh, Handle state) {
         fail(dtype_state_refused);
     Ref fresh_reduced = tools_.dtype_reduce(fresh);
     Ref fresh_arguments = Ref::borrow(item(fresh_reduced, 1).ptr());
-    // The common case: the state of the dtype as its type text makes it.
-    if (PyTuple_GET_SIZE(fresh_reduced.ptr()) == 3 && same_state(item(fresh_reduced, 2), state)) return Ref();
+    // The common case: the state of the dtype as its type text makes it, unless that
+    // state gives a date the {} of numpy before 2.4.
+    if (PyTuple_GET_SIZE(fresh_reduced.ptr()) == 3 && same_state(item(fresh_reduced, 2), state) &&
+        !empty_metadata_dict(state))
+        return Ref();
     Ref written = comparable_dtype_state(state);
     Ref described;
     try {
@@ -413,14 +452,26 @@ Ref Reader::checked_dtype_state(Handle fresh, Handle state) {
         fail(dtype_state_refused);
     }
     Ref reduced = tools_.dtype_reduce(described);
-    if (PyTuple_GET_SIZE(reduced.ptr()) != 3 || !same_state(item(reduced, 1), fresh_arguments) ||
-        !same_state(comparable_dtype_state(item(reduced, 2)), written))
+    if (PyTuple_GET_SIZE(reduced.ptr()) != 3 || !same_state(item(reduced, 1), fresh_arguments))
         fail(dtype_state_refused);
     Ref own = Ref::borrow(item(reduced, 2).ptr());
+    Ref own_written = comparable_dtype_state(own);
+    const std::optional<long long> flags = small_int(item(state, 7)), own_flags = small_int(item(own, 7));
+    // numpy 1 writes a subarray's flags as its base's, an aligned struct's aligned flag
+    // included. numpy 2 (the numpy with StringDType) made that base from numpy 1's signed
+    // flags, which its setter reads less the aligned flag, so the subarray of it that
+    // numpy 2 describes lacks the flag too: written flags of numpy's own and the aligned
+    // flag are numpy 1's for a subarray of a struct.
+    if (!tools_.string_dtype.is_none() && flags && own_flags && *flags < 0 && !(*own_flags & aligned_struct_flag) &&
+        *flags + 256 == (*own_flags | aligned_struct_flag) && subarray_of_struct(tools_.dtype_reduce, own)) {
+        Ref items = Ref::steal(PySequence_List(own_written.ptr()));
+        items.set_item(py_int(7), py_int(*flags + 256));
+        own_written = Ref::steal(PyList_AsTuple(items.ptr()));
+    }
+    if (!same_state(own_written, written)) fail(dtype_state_refused);
     check_layout(own);
     // numpy 1's signed form of the flags, which numpy 2's setter reads as they are less
     // the aligned flag: numpy's own flags in that form give the dtype pickle.load gives.
-    const std::optional<long long> flags = small_int(item(state, 7)), own_flags = small_int(item(own, 7));
     if (flags && own_flags && *flags < 0 && *own_flags >= 128) {
         Ref items = Ref::steal(PySequence_List(own.ptr()));
         items.set_item(py_int(7), py_int(*own_flags - 256));
@@ -431,6 +482,12 @@ Ref Reader::checked_dtype_state(Handle fresh, Handle state) {
 
 // BUILD of a fresh dtype: numpy's own state for it, then what walking it costs.
 void Reader::build_dtype(Handle fresh, Handle state) {
+    // A build walks the state's fields some eight times, the reader's walks and numpy's:
+    // numpy's constructor and setter, its reduction of the fresh dtype and of the one
+    // described, the comparisons, the check of the layout and the measure. A state
+    // reached through the memo again and again makes each of them again.
+    if (is_exact(state, PyTuple_Type) && PyTuple_GET_SIZE(state.ptr()) >= 4 && is_exact(item(state, 3), PyTuple_Type))
+        budget_.spend(times(8, static_cast<u64>(PyTuple_GET_SIZE(item(state, 3).ptr()))));
     if (Ref own = checked_dtype_state(fresh, state)) tools_.dtype_setstate(fresh, own);
     MadeValue& dtype = *made(fresh);
     measure_dtype(dtype, 1);
@@ -441,6 +498,7 @@ void Reader::build_dtype(Handle fresh, Handle state) {
 const MadeValue& Reader::dtype_record(Handle dtype, u32 level) {
     if (MadeValue* known = made(dtype)) return *known;
     budget_.charge(memory::made_record);
+    budget_.once(once::numpy_object);
     MadeValue& record = *made_.try_emplace(dtype.ptr()).first;
     record.object = Ref(dtype);
     measure_dtype(record, level);
@@ -708,6 +766,8 @@ Reader::ItemForm Reader::item_form(Handle dtype, u32 level) {
     using Kind = ItemForm::Kind;
     const MadeValue& type = dtype_record(dtype, level);
     ItemForm form;
+    // A step of the load for each field, made again for each array built.
+    budget_.spend(1);
     Ref reduced = tools_.dtype_reduce(dtype);
     Handle state = PyTuple_GET_SIZE(reduced.ptr()) == 3 ? item(reduced, 2) : Handle();
     if (state && is_exact(item(state, 3), PyTuple_Type)) {
@@ -751,6 +811,7 @@ Reader::ItemForm Reader::item_form(Handle dtype, u32 level) {
 
 bool Reader::fits(ItemForm& form, Handle value) {
     using Kind = ItemForm::Kind;
+    budget_.spend(1);
     PyTypeObject* type = Py_TYPE(value.ptr());
     auto is_type = [&](Handle of) { return type == reinterpret_cast<PyTypeObject*>(of.ptr()); };
     switch (form.kind) {
@@ -800,6 +861,20 @@ bool Reader::fits(ItemForm& form, Handle value) {
 // ---------------------------------------------------------------------------
 // Arrays and scalars.
 
+// What walking an array numpy made costs of its own, from its shape as numpy made it
+// (never from the arguments that described it: numpy may move its axes), its dtype and
+// its data's bytes; and that shape.
+std::pair<u64, Ref> Reader::made_array_work(Handle array, const MadeValue& type) {
+    Ref shape = property(tools_.array_shape, array);
+    const std::optional<Shape> sizes = shape_of(shape);
+    if (!sizes) fail(array_state_refused);
+    const u64 data = times(sizes->items, type.itemsize);
+    // A pickle or a deep copy meets each array once, and writes or copies its data.
+    budget_.once(once::of_bytes(data));
+    return {budget_.walkable(numpy_work::array_work(type.item, type.cost, type.fields, sizes->sizes, data)),
+            std::move(shape)};
+}
+
 // numpy's array rebuild: _reconstruct(ndarray, (0,), b"b"), an empty shell; the real
 // shape, dtype and data come with its state.
 Slot Reader::make_reconstructed(Handle args) {
@@ -814,6 +889,7 @@ Slot Reader::make_reconstructed(Handle args) {
     }
     if (!shell) fail("an array rebuilt other than from its empty shell is forbidden");
     budget_.charge(memory::numpy_object);
+    budget_.once(once::numpy_object);
     MadeValue array;
     array.object = Ref::steal(PyObject_Call(tools_.reconstruct.ptr(), args.ptr(), nullptr));
     array.state = MadeValue::State::waiting_shell;
@@ -846,7 +922,8 @@ void Reader::build_array(Handle shell, Handle state) {
     if (listed ? !is_exact(data, PyList_Type) || static_cast<u64>(PyList_GET_SIZE(data.ptr())) != items
                : !is_exact(data, PyBytes_Type))
         fail(array_state_refused);
-    u64 cost = budget_.walkable(numpy_work::array_work(type.item, type.cost, type.fields, sizes->sizes));
+    // What it holds besides its own walk, which is priced once numpy has made it.
+    u64 cost = 0;
     u32 depth = budget_.nestable(type.depth + 1);
     u64 needed = add(memory::numpy_object, data_size);
     Ref held;
@@ -897,8 +974,11 @@ void Reader::build_array(Handle shell, Handle state) {
     MadeValue& array = *made(shell);
     array.held = std::move(held);
     array.dtype = Ref(dtype);
-    array.shape = Ref(shape);
-    array.own_cost = array.cost = cost;
+    array.shape = Ref(shape);  // so that a failed load empties it, should pricing it fail
+    auto [own_cost, made_shape] = made_array_work(shell, type);
+    array.shape = std::move(made_shape);
+    array.own_cost = own_cost;
+    array.cost = budget_.walkable(add(own_cost, cost));
     array.own_depth = type.depth + 1;
     array.depth = depth;
     array.state = MadeValue::State::done;
@@ -918,6 +998,7 @@ Slot Reader::make_scalar(Handle args) {
         // Its walks cost the same whatever it holds: the reader keeps no record of it.
         if (!is_exact(data, PyBytes_Type) || static_cast<u64>(PyBytes_GET_SIZE(data.ptr())) != item_size) fail(refused);
         budget_.charge(add(memory::numpy_object, item_size));
+        budget_.once(add(once::numpy_object, once::of_bytes(item_size)));
         return atom(Ref::steal(PyObject_Call(tools_.scalar.ptr(), args.ptr(), nullptr)), work::numpy_scalar);
     }
     MadeValue scalar;
@@ -950,6 +1031,7 @@ Slot Reader::make_scalar(Handle args) {
         check_text(type, PyBytes_AS_STRING(data.ptr()), 1);
     }
     budget_.charge(add(memory::numpy_object, item_size));
+    budget_.once(add(once::numpy_object, once::of_bytes(item_size)));
     scalar.object = Ref::steal(PyObject_Call(tools_.scalar.ptr(), args.ptr(), nullptr));
     return remember(std::move(scalar));
 }
@@ -976,8 +1058,6 @@ Slot Reader::make_frombuffer(Handle args) {
                 if (!small_int(item(axes, i))) fail(refused);
     }
     MadeValue array;
-    array.own_cost = array.cost =
-        budget_.walkable(numpy_work::array_work(type.item, type.cost, type.fields, sizes->sizes));
     array.own_depth = array.depth = budget_.nestable(type.depth + 1);
     if (type.has_text && type.itemsize > 0) {
         const char* data = bytes ? PyBytes_AS_STRING(buffer.ptr()) : PyByteArray_AS_STRING(buffer.ptr());
@@ -1001,9 +1081,12 @@ Slot Reader::make_frombuffer(Handle args) {
         }
     }
     budget_.charge(memory::numpy_object);
+    budget_.once(once::numpy_object);
     array.object = Ref::steal(PyObject_Call(tools_.frombuffer.ptr(), args.ptr(), nullptr));
+    // numpy moves the axes after it shapes the view: the array is priced as it came out.
+    std::tie(array.own_cost, array.shape) = made_array_work(array.object, type);
+    array.cost = array.own_cost;
     array.dtype = Ref(dtype);
-    array.shape = Ref(shape);
     return remember(std::move(array));
 }
 

@@ -140,6 +140,8 @@ Ref Reader::load() {
         memo_.clear();
         units_ = walk_result(result, made_, tools_.ordered_dict, budget_);
     }
+    // Its walk at every reach, and each object made once.
+    units_ = budget_.walkable(add(units_, budget_.made_once()));
     budget_.charge(key_listing_size(result, made_), refusal::listing);
     return result;
 }
@@ -189,6 +191,7 @@ Slot Reader::items_of(std::size_t from) const {
 }
 
 void Reader::grow(Slot& target, std::size_t from) {
+    if (target.flags & slot_flag::unmeasured) return;
     const Slot items = items_of(from);
     target.cost = budget_.walkable(add(target.cost, items.cost));
     target.depth = std::max(target.depth, items.depth);
@@ -255,7 +258,6 @@ void Reader::changed(const Slot& target) {
             twin->depth = target.depth;
             twin->flags = target.flags;
         }
-    if (!walk_needed_ && reached_.contains(target.value.ptr())) walk_needed_ = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -309,6 +311,7 @@ Ref Reader::counted_bytes(u64 n, bool mutable_bytes) {
 void Reader::counted_text(u64 n) {
     // The characters may take up to four bytes each once decoded.
     budget_.charge(memory::text + 4 * n);
+    budget_.once(once::text);
     const auto size = static_cast<Py_ssize_t>(n);
     if (n <= Source::chunk) {
         const char* at = source_.take(static_cast<std::size_t>(n));
@@ -326,7 +329,10 @@ void Reader::counted_text(u64 n) {
     push_atom(std::move(text), text_work(n));
 }
 
-void Reader::push_decoded(Ref text, u64 size) { push_atom(std::move(text), text_work(size)); }
+void Reader::push_decoded(Ref text, u64 size) {
+    budget_.once(once::text);
+    push_atom(std::move(text), text_work(size));
+}
 
 // ---------------------------------------------------------------------------
 // Constants and numbers.
@@ -469,6 +475,7 @@ void Reader::short_binunicode() { counted_text(length(1)); }
 // BINBYTES, SHORT_BINBYTES, BINBYTES8, BYTEARRAY8: bytes after a count of length_size bytes.
 void Reader::push_counted_bytes(std::size_t length_size, bool mutable_bytes, const char* too_large) {
     const u64 n = length(length_size, too_large);
+    budget_.once(add(once::bytes, once::of_bytes(n)));
     push_atom(counted_bytes(n, mutable_bytes), text_work(n));
 }
 
@@ -485,6 +492,7 @@ void Reader::bytearray8() { push_counted_bytes(8, true, "BYTEARRAY8 exceeds syst
 void Reader::make_sequence(std::size_t from, bool list) {
     const std::size_t n = stack_.size() - from;
     budget_.charge(list ? memory::list + memory::list_item * n : memory::tuple + memory::tuple_item * n);
+    budget_.once(list ? add(once::list, times(once::list_item, n)) : once::tuple);
     Slot made = items_of(from);
     made.cost = budget_.walkable(add(made.cost, work::value));
     if (list) made.flags |= slot_flag::mutable_container;
@@ -522,8 +530,16 @@ void Reader::list_mark() { make_sequence(marker(), true); }
 Slot* Reader::receiver(std::size_t x) {
     if (x > stack_.size() || x <= fence()) underflow();
     if (x == stack_.size()) return nullptr;
-    grow(stack_[x - 1], x);
-    return &stack_[x - 1];
+    Slot& target = stack_[x - 1];
+    // A container that gets items after it was reached again may come to hold itself,
+    // once for each time it is appended to itself: its count stops where it is, and the
+    // walk at the end measures it, a cycle once.
+    if (!(target.flags & slot_flag::unmeasured) && reached_.contains(target.value.ptr())) {
+        target.flags |= slot_flag::unmeasured;
+        walk_needed_ = true;
+    }
+    grow(target, x);
+    return &target;
 }
 
 // APPEND, APPENDS: only a list takes items: anything else would be asked for its own
@@ -535,6 +551,7 @@ void Reader::add_to_list(std::size_t x) {
         fail(fstr("appending to a '", type_name(target->value), "' is forbidden"));
     const std::size_t n = stack_.size() - x;
     budget_.charge(memory::list_item * n);
+    budget_.once(times(once::list_item, n));
     if (n == 1) {
         check_status(PyList_Append(target->value.ptr(), stack_[x].value.ptr()));
     } else {
@@ -578,6 +595,7 @@ void Reader::insert(Handle dict, u32 container, const Slot& key, Handle value) {
 
 void Reader::empty_dict() {
     budget_.charge(memory::dict);
+    budget_.once(once::dict);
     push(empty_container(Ref::steal(PyDict_New()), new_container()));
 }
 
@@ -586,6 +604,7 @@ void Reader::dict_mark() {
     const std::size_t n = stack_.size() - from;
     if (n % 2 != 0) fail("odd number of items for DICT");
     budget_.charge(memory::dict + (n > 0 ? memory::dict_table : 0) + memory::dict_entry * (n / 2));
+    budget_.once(add(once::dict, times(once::dict_entry, n / 2)));
     Slot dict = empty_container(Ref::steal(PyDict_New()), new_container());
     grow(dict, from);
     for (std::size_t i = from; i < stack_.size(); i += 2)
@@ -606,8 +625,10 @@ void Reader::set_items(std::size_t x) {
     const u64 pairs = (stack_.size() - x) / 2;
     const bool first = PyDict_GET_SIZE(into.ptr()) == 0;
     budget_.charge((first ? memory::dict_table : 0) + (plain ? memory::dict_entry : memory::ordered_entry) * pairs);
+    budget_.once(times(plain ? once::dict_entry : once::ordered_entry, pairs));
     const u32 container = target->tag;
-    if (!plain) target->cost = budget_.walkable(add(target->cost, times(work::ordered_entry, pairs)));
+    if (!plain && !(target->flags & slot_flag::unmeasured))
+        target->cost = budget_.walkable(add(target->cost, times(work::ordered_entry, pairs)));
     for (std::size_t i = x; i < stack_.size(); i += 2)
         insert(into, container, stack_[i], stack_[i + 1].value);
     stack_.resize(x);
@@ -622,6 +643,7 @@ void Reader::setitems() { set_items(marker()); }
 
 void Reader::empty_set() {
     budget_.charge(memory::set);
+    budget_.once(once::set);
     Slot set = empty_container(Ref::steal(PySet_New(nullptr)), new_container());
     set.cost = work::set_value;
     push(std::move(set));
@@ -635,6 +657,7 @@ void Reader::additems() {
     if (!is_exact(target->value, PySet_Type))
         fail(fstr("adding items to a '", type_name(target->value), "' is forbidden"));
     budget_.charge(memory::set_entry * (stack_.size() - x));
+    budget_.once(times(once::set_entry, stack_.size() - x));
     for (std::size_t i = x; i < stack_.size(); ++i) {
         if (hash_is_chosen(stack_[i].value)) count_key(target->tag, stack_[i].value, held(stack_[i]).first);
         check_status(PySet_Add(target->value.ptr(), stack_[i].value.ptr()));
@@ -646,6 +669,7 @@ void Reader::additems() {
 void Reader::frozenset_mark() {
     const std::size_t from = marker();
     budget_.charge(memory::set + memory::set_entry * (stack_.size() - from));
+    budget_.once(add(once::set, times(once::set_entry, stack_.size() - from)));
     Slot made = items_of(from);
     made.cost = budget_.walkable(add(made.cost, work::set_value));
     const u32 container = new_container();

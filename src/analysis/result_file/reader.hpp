@@ -35,6 +35,8 @@ struct Tools {
         dtype_kind, dtype_byteorder, newbyteorder;
     // The module that keeps the registry of extension codes.
     Handle copyreg;
+    // The shape of an array as numpy made it.
+    Handle array_shape;
 };
 Tools tools_from(Handle gathered);
 
@@ -62,6 +64,9 @@ namespace slot_flag {
 constexpr std::uint16_t mutable_container = 1;  // a list, dict, set or OrderedDict
 constexpr std::uint16_t holds_global = 2;       // a type or function the file named, or a value holding one
 constexpr std::uint16_t array_shell = 4;        // numpy's array shell, which may still wait for its state
+// A container that got items after it was reached again: its count stopped there, and
+// the walk at the end measures it.
+constexpr std::uint16_t unmeasured = 8;
 }  // namespace slot_flag
 
 // Exact types, and the arguments a file gives a global, one by one.
@@ -279,8 +284,7 @@ private:
     Slot items_of(std::size_t from) const;
     // The items stack_[from:] go into the value of target.
     void grow(Slot& target, std::size_t from);
-    // target got items: the memo's entry of it follows, and a container reached again
-    // before it got them needs the walk at the end.
+    // target got items: the memo's entry of it follows.
     void changed(const Slot& target);
     // The cost and depth of a value that is not on the stack (a dtype's metadata), walked.
     Walk::Visit measure(Handle value);
@@ -322,8 +326,11 @@ private:
     MadeValue& require_dtype(Handle value, const char* otherwise);
     void build_dtype(Handle fresh, Handle state);
     void build_array(Handle shell, Handle state);
+    std::pair<u64, Ref> made_array_work(Handle array, const MadeValue& type);
     Ref checked_dtype_state(Handle fresh, Handle state);
     Ref dtype_described_by(Handle type_text, Handle state);
+    bool immutable(Handle value);
+    bool same_state(Handle a, Handle b);
     void check_layout(Handle state);
     const MadeValue& dtype_record(Handle dtype, u32 level);
     void measure_dtype(MadeValue& dtype, u32 level);
@@ -358,6 +365,9 @@ private:
     ObjectTable<bool> reached_;
     PyObject* last_reached_ = nullptr;
     MadeValues made_;
+    // Tuples of dtype metadata found to hold only texts, numbers and tuples of them, held,
+    // so that no other object takes their address.
+    ObjectTable<Ref> immutable_;
     Collisions collisions_;
     // Bytes checked as they were read for the text of an array of that dtype, which its
     // state then needs no second check of; held, so that no later bytes take their address.

@@ -17,7 +17,7 @@ constexpr Handle Tools::*tool_fields[] = {
     &Tools::scalar,           &Tools::frombuffer,    &Tools::string_dtype,   &Tools::generic,
     &Tools::array_setstate,   &Tools::array_size,    &Tools::dtype_setstate, &Tools::dtype_reduce,
     &Tools::dtype_itemsize,   &Tools::dtype_flags,   &Tools::dtype_kind,     &Tools::dtype_byteorder,
-    &Tools::newbyteorder,     &Tools::copyreg,
+    &Tools::newbyteorder,     &Tools::copyreg,       &Tools::array_shape,
 };
 
 // numpy 2 keeps its internals in numpy._core, numpy 1 in numpy.core.
@@ -80,6 +80,7 @@ Ref gather_tools(Handle pickle, Handle numpy) {
         dtype.attr("byteorder"),
         dtype.attr("newbyteorder"),
         import_module("copyreg"),
+        ndarray.attr("shape"),
     };
     static_assert(std::size(held) == std::size(tool_fields));
     Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(std::size(held))));

@@ -42,6 +42,7 @@ Slot Reader::made_set(Handle args, bool frozen) {
                     : "a set made from anything but a list is forbidden");
     const Py_ssize_t n = items ? PySequence_Fast_GET_SIZE(items.ptr()) : 0;
     budget_.charge(memory::set + memory::set_entry * static_cast<u64>(n));
+    budget_.once(add(once::set, times(once::set_entry, static_cast<u64>(n))));
     const u32 container = new_container();
     std::optional<Walk> walk;
     u64 cost = work::set_value;
@@ -89,7 +90,10 @@ Slot Reader::make_frozenset(Handle args) { return made_set(args, true); }
 
 // Protocols 0 to 2 write empty bytes as bytes().
 Slot Reader::make_bytes(Handle args) {
-    if (argument_count(args) == 0) return atom(Ref::steal(PyBytes_FromStringAndSize(nullptr, 0)), work::value);
+    if (argument_count(args) == 0) {
+        budget_.once(once::bytes);
+        return atom(Ref::steal(PyBytes_FromStringAndSize(nullptr, 0)), work::value);
+    }
     if (PyIndex_Check(argument(args, 0).ptr())) fail("bytes of a given size are forbidden");
     fail("bytes made from anything but nothing are forbidden");
 }
@@ -98,6 +102,7 @@ Slot Reader::make_bytes(Handle args) {
 Slot Reader::make_bytearray(Handle args) {
     if (argument_count(args) == 0) {
         budget_.charge(memory::text);
+        budget_.once(once::bytes);
         return atom(Ref::steal(PyByteArray_FromStringAndSize(nullptr, 0)), work::value);
     }
     Handle first = argument(args, 0);
@@ -105,12 +110,14 @@ Slot Reader::make_bytearray(Handle args) {
     if (argument_count(args) == 1 && is_exact(first, PyBytes_Type)) {
         const u64 size = static_cast<u64>(PyBytes_GET_SIZE(first.ptr()));
         budget_.charge(memory::text + size);
+        budget_.once(add(once::bytes, once::of_bytes(size)));
         return atom(Ref::steal(PyByteArray_FromObject(first.ptr())), text_work(size));
     }
     if (argument_count(args) == 2 && is_exact(first, PyUnicode_Type) && is_exact(argument(args, 1), PyUnicode_Type) &&
         (utf8_view(argument(args, 1)) == "latin-1" || utf8_view(argument(args, 1)) == "latin1")) {
         const u64 size = static_cast<u64>(PyUnicode_GET_LENGTH(first.ptr()));
         budget_.charge(2 * (memory::text + size));
+        budget_.once(add(once::bytes, once::of_bytes(size)));
         Ref encoded = Ref::steal(PyUnicode_AsLatin1String(first.ptr()));
         return atom(Ref::steal(PyByteArray_FromObject(encoded.ptr())), text_work(size));
     }
@@ -128,6 +135,7 @@ Slot Reader::make_complex(Handle args) {
         if (parts[i] == -1.0 && PyErr_Occurred()) throw PythonError{};
     }
     budget_.charge(memory::small_value);
+    budget_.once(once::complex_value);
     return atom(Ref::steal(PyComplex_FromDoubles(parts[0], parts[1])), work::complex_value);
 }
 
@@ -139,6 +147,7 @@ Slot Reader::make_encoded(Handle args) {
     Handle text = argument(args, 0);
     const u64 size = static_cast<u64>(PyUnicode_GET_LENGTH(text.ptr()));
     budget_.charge(memory::text + size);
+    budget_.once(add(once::bytes, once::of_bytes(size)));
     MadeValue* dtype = size >= Source::chunk && PyUnicode_KIND(text.ptr()) == PyUnicode_1BYTE_KIND
                            ? text_array_in_progress()
                            : nullptr;
@@ -163,6 +172,7 @@ Slot Reader::make_encoded(Handle args) {
 Slot Reader::make_ordered_dict(Handle args) {
     if (argument_count(args) != 0) fail("an OrderedDict made from anything but nothing is forbidden");
     budget_.charge(memory::ordered_dict);
+    budget_.once(once::ordered_dict);
     Slot made = empty_container(tools_.ordered_dict(), new_container());
     made.cost = work::set_value;
     return made;
@@ -174,6 +184,7 @@ Slot Reader::make_date(Handle args) {
     std::optional<std::string> state = argument_count(args) == 1 ? state_bytes(argument(args, 0), 4) : std::nullopt;
     if (!state) fail("a date made from anything but its state is forbidden");
     budget_.charge(memory::small_value);
+    budget_.once(once::small_value);
     PyDateTime_CAPI* api = datetime_api();
     return atom(Ref::steal(api->Date_FromDate(byte_at(*state, 0) << 8 | byte_at(*state, 1), byte_at(*state, 2),
                                               byte_at(*state, 3), api->DateType)),
@@ -188,6 +199,7 @@ std::pair<std::string, Handle> Reader::timed_state(Handle args, std::size_t size
     Handle zone = argument_count(args) < 2 ? tervane::none() : argument(args, 1);
     if (!state || !(zone.is_none() || zone.type().is(tools_.timezone))) fail(refused);
     budget_.charge(memory::small_value);
+    budget_.once(once::small_value);
     return {std::move(*state), zone};
 }
 
@@ -222,6 +234,7 @@ Slot Reader::make_timedelta(Handle args) {
         !is_exact_int(argument(args, 2)))
         fail("a timedelta made from anything but three integers is forbidden");
     budget_.charge(memory::small_value);
+    budget_.once(once::small_value);
     return atom(tools_.timedelta(argument(args, 0), argument(args, 1), argument(args, 2)), work::small_value);
 }
 
@@ -232,6 +245,7 @@ Slot Reader::make_timezone(Handle args) {
     if (!offset || (argument_count(args) != 1 && !named))
         fail("a timezone made from anything but an offset and a name is forbidden");
     budget_.charge(memory::small_value);
+    budget_.once(once::small_value);
     if (!named) return atom(tools_.timezone(argument(args, 0)), work::small_value);
     Handle name = argument(args, 1);
     const u64 length = static_cast<u64>(PyUnicode_GET_LENGTH(name.ptr()));

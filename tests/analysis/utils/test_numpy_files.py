@@ -1,8 +1,9 @@
 """Result files that numpy 1.26 and a newer numpy wrote (numpy_files/, made by
 numpy_files/write.py) load under the numpy that runs as pickle.load gives them, the
 forms that differ between numpy versions included: numpy 2 given numpy 1.26's aligned
-struct drops its aligned flag, and keeps the empty metadata dict numpy 1.26 wrote for a
-date dtype where newer numpy writes None. One form pickle.load gets wrong is not copied:
+struct drops its aligned flag, and that of a subarray of an aligned struct, and keeps
+the empty metadata dict numpy 1.26 wrote for a date dtype where newer numpy writes None,
+as numpy 1.26 keeps its own. One form pickle.load gets wrong is not copied:
 numpy before 2.4 given the None of a newer numpy's date dtype makes a dtype whose
 metadata cannot be read; the reader gives the running numpy's own date dtype there."""
 
@@ -52,7 +53,9 @@ def test_a_file_numpy_wrote_loads_as_pickle_loads_it(capsys, path):
     written = written_values()
     assert list(want) == list(written)
     for key in want:
-        if same(got[key], want[key]):
+        # same() compares dtypes by their states, where numpy 1 writes a date's missing
+        # metadata as {}: the metadata of each dtype is compared as well.
+        if same(got[key], want[key]) and metadata_of(got[key]) == metadata_of(want[key]):
             continue
         assert not all(map(metadata_readable, dtypes_of(want[key]))), key
         assert all(map(metadata_readable, dtypes_of(got[key]))), key
@@ -66,6 +69,22 @@ def dtypes_of(value):
     return [value] if isinstance(value, np.dtype) else [value.dtype]
 
 
+def all_dtypes_of(value):
+    """The dtypes of value and every field and subarray base in them."""
+    found, pending = [], dtypes_of(value)
+    while pending:
+        dtype = pending.pop()
+        found.append(dtype)
+        pending += [dtype.fields[name][0] for name in dtype.names or ()]
+        pending += [dtype.subdtype[0]] if dtype.subdtype else []
+    return found
+
+
+def metadata_of(value):
+    """The metadata of all_dtypes_of(value), "unreadable" where numpy cannot give it."""
+    return [dtype.metadata if metadata_readable(dtype) else "unreadable" for dtype in all_dtypes_of(value)]
+
+
 def metadata_readable(dtype):
     try:
         dtype.metadata
@@ -75,12 +94,16 @@ def metadata_readable(dtype):
 
 
 @pytest.mark.skipif(np.__version__.startswith("1."), reason="numpy 1 reads its own forms as it wrote them")
-@pytest.mark.parametrize("name,aligned,metadata", [("aligned", False, None), ("dates", None, {})])
-def test_numpy_1_forms_that_numpy_2_reads_otherwise(name, aligned, metadata):
+@pytest.mark.parametrize("name", ["aligned", "aligned-subarray", "nested-aligned", "aligned-subarrays", "dates",
+                                  "generic-dates", "generic-times", "generic-dates-field"])
+def test_numpy_1_forms_that_numpy_2_reads_otherwise(name):
+    # No aligned struct, nor subarray of one, keeps its aligned flag; each date keeps {}.
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)
-        got = utils.get_pkl_content(str(FOLDER / "numpy-1.26.4-protocol-2.pkl"))[name].dtype
-    if aligned is not None:
-        assert got.isalignedstruct is aligned
-    if metadata is not None:
-        assert got.metadata == metadata
+        got = utils.get_pkl_content(str(FOLDER / "numpy-1.26.4-protocol-2.pkl"))[name]
+    dtypes = all_dtypes_of(got)
+    assert not any(dtype.isalignedstruct or dtype.flags & 0x80 for dtype in dtypes)
+    assert all(dtype.metadata == {} for dtype in dtypes if dtype.kind in "Mm")
+    # What numpy 1 wrote holds one of them at least.
+    written = all_dtypes_of(written_values()[name])
+    assert any(dtype.isalignedstruct for dtype in written) or any(dtype.kind in "Mm" for dtype in written)

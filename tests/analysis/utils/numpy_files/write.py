@@ -6,7 +6,7 @@
 
 The values are those of NUMPY_VALUES in test_pkl_and_parameter_service.py, with
 nothing random and fewer items, so that a file stays a few KB and writing again gives
-the same bytes. numpy 1.26.4 and 2.5.5 make every one of them."""
+the same bytes. numpy 1.26.4 and 2.4.6 make every one of them."""
 
 import pickle
 import sys
@@ -43,6 +43,13 @@ def values():
         # Dates without a unit: numpy 2.5 deprecates them, yet files hold them.
         warnings.simplefilter("ignore", DeprecationWarning)
         generic_dates = np.array(["NaT"], dtype="M8")
+        generic_times = [np.array(["NaT"], dtype=code) for code in ("m8", ">M8", ">m8")]
+    # An aligned struct's subarray of a struct, aligned (made from its description) or
+    # not, and subarrays of an aligned struct: numpy 1 gives them the aligned flag, which
+    # numpy 2 reads without.
+    pair = [("a", "u1"), ("b", "f8")]
+    aligned_pair = np.dtype(pair, align=True)
+    of_aligned = np.dtype((aligned_pair, (3,)))
     return {
         "float64": np.linspace(0, 1, 5),
         "2-d": np.arange(12.0).reshape(3, 4),
@@ -72,8 +79,18 @@ def values():
         "dates": np.array(["2024-05-01", "NaT"], dtype="M8[D]"),
         "durations": np.array([3, 4], dtype=">m8[3ms]"),
         "generic-dates": generic_dates,
+        "generic-times": generic_times,
+        "generic-dates-field": np.array([("NaT", "NaT")], dtype=[("t", "M8"), ("d", ">m8")]),
         "structured": filled([("x", "f8"), ("n", "i4")], [(0.5, 1), (-1.0, 2)]),
         "aligned": filled(np.dtype([("x", "u1"), ("y", "f8")], align=True), [(1, 2.5), (3, 4.5)]),
+        "aligned-subarray": filled(np.dtype([("x", "u1"), ("s", pair, (2,))], align=True),
+                                   [(1, [(2, 0.5), (3, 1.5)]), (4, [(5, -1.0), (6, 2.0)])]),
+        "aligned-packed-subarray": filled(np.dtype([("x", "u1"), ("s", np.dtype(pair), (2,))], align=True),
+                                          [(1, [(2, 0.5), (3, 1.5)])]),
+        "nested-aligned": filled(np.dtype([("x", "u1"), ("p", aligned_pair), ("s", of_aligned, (2,))], align=True),
+                                 [(1, (2, 0.5), [[(3, 1.5)] * 3] * 2)]),
+        "aligned-subarrays": [of_aligned, np.dtype((of_aligned, (2,))),
+                              np.dtype(([("a", "u1"), ("o", "O")], (2,)), align=True)],
         "structured-object": np.array([(1, "a"), (2, None)], dtype=[("n", "i4"), ("o", "O")]),
         "nested": filled([("p", [("x", "f4"), ("y", ">i2")]), ("s", "f8", (2, 3))],
                          [((1.5, 2), np.arange(6.0).reshape(2, 3)), ((-1, 3), np.ones((2, 3)))]),
