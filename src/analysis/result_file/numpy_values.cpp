@@ -785,9 +785,21 @@ Reader::ItemForm Reader::item_form(Handle dtype, u32 level) {
         return form;
     }
     if (state && is_exact(item(state, 2), PyTuple_Type)) {
+        // numpy's getter gives a subarray of subarrays as one array over the innermost
+        // base, its shape the shapes joined.
         form.kind = Kind::subarray;
         form.base = Ref(item(item(state, 2), 0));
         form.shape = Ref(item(item(state, 2), 1));
+        for (u32 inner = level + 1;; ++inner) {
+            if (inner > deepest) fail(refusal::depth);
+            budget_.spend(1);
+            Ref base_reduced = tools_.dtype_reduce(form.base);
+            if (PyTuple_GET_SIZE(base_reduced.ptr()) != 3 || !is_exact(item(item(base_reduced, 2), 2), PyTuple_Type))
+                break;
+            Handle subarray = item(item(base_reduced, 2), 2);
+            form.shape = Ref::steal(PySequence_Concat(form.shape.ptr(), item(subarray, 1).ptr()));
+            form.base = Ref(item(subarray, 0));
+        }
         return form;
     }
     switch (type.kind) {

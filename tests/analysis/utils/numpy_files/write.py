@@ -97,6 +97,10 @@ def values():
         "titles-offsets": filled({"names": ["a", "b"], "formats": ["f8", "u1"], "offsets": [8, 0],
                                   "titles": ["T", None], "itemsize": 24}, [(1.0, 2), (3.0, 4)]),
         "object-subarray": np.array([((1, "b"),)], dtype=[("a", "O", (2,))]),
+        # numpy's getter gives a subarray of subarrays as one array of the shapes joined.
+        "object-and-nested-subarray": filled([("o", "O"), ("x", np.dtype(("f8", (2,))), (3,)),
+                                              ("y", ("O", (2,)), (2,))],
+                                             [("a", np.ones((3, 2)), [[1, "b"], [None, 2.5]])]),
         "metadata": np.arange(2.0, dtype=np.dtype("f8", metadata={"unit": "Hz"})),
         "scalars": [np.float64(0.5), np.float32(2), np.int64(3), np.bool_(True), np.complex128(1j),
                     np.datetime64("2024-01-01"), np.str_("x"), np.bytes_(b"y")],
