@@ -2,6 +2,8 @@
 // the size of the key listing.
 #include "analysis/result_file/budget.hpp"
 
+#include <utility>
+
 #include "runtime/clock.hpp"
 
 namespace tervane::analysis::result_file {
@@ -11,18 +13,17 @@ namespace {
 // The modulus of the interpreter's numeric hashes.
 constexpr long long hash_modulus = (1LL << 61) - 1;
 
-// An int beyond a machine word: its text takes time quadratic in its length, and has
-// a digit for every 3.3 bits.
-u64 int_cost(Handle value) {
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (overflow == 0) return int_work(n);
-    const u64 bits = static_cast<u64>(_PyLong_NumBits(value.ptr()));
-    const u64 words = bits / 64 + 1;
-    return add(add(work::value, times(words, words)), bits / 24);
-}
-
 }  // namespace
+
+// An int up to a machine word costs what int_work() says, told by its size alone; one
+// beyond: its text takes time quadratic in its length, and has a digit for every 3.3
+// bits, a sign besides.
+u64 int_cost(Handle value) {
+    const u64 bits = static_cast<u64>(_PyLong_NumBits(value.ptr()));
+    if (bits <= 64) return int_work(bits);
+    const u64 words = bits / 64 + 1;
+    return add(times(words, words), printed(add(bits / 3, 4)));
+}
 
 u64 atom_cost(Handle value, const Budget& budget) {
     PyTypeObject* type = Py_TYPE(value.ptr());
@@ -31,8 +32,8 @@ u64 atom_cost(Handle value, const Budget& budget) {
     if (type == &PyUnicode_Type)
         return text_work(static_cast<u64>(PyUnicode_GET_LENGTH(value.ptr())) * PyUnicode_KIND(value.ptr()));
     if (type == &PyBytes_Type) return text_work(static_cast<u64>(PyBytes_GET_SIZE(value.ptr())));
-    if (value.is_none() || type == &PyBool_Type) return work::value;
-    if (type == &PyByteArray_Type) return text_work(static_cast<u64>(PyByteArray_GET_SIZE(value.ptr())));
+    if (value.is_none() || type == &PyBool_Type) return work::word;
+    if (type == &PyByteArray_Type) return bytearray_work(static_cast<u64>(PyByteArray_GET_SIZE(value.ptr())));
     if (type == &PyComplex_Type) return work::complex_value;
     // What the reader makes is data; anything callable is a global the file named.
     if (PyCallable_Check(value.ptr())) budget.refuse(refusal::global);
@@ -144,9 +145,132 @@ constexpr u32 no_cycle = UINT32_MAX;
 
 }  // namespace
 
+namespace {
+
+// A text's or bytes' leaf for numpy's array of a list: its characters.
+Leaves text_leaves(PyObject* value) {
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyUnicode_Type) return Leaves{.text = static_cast<u64>(PyUnicode_GET_LENGTH(value))};
+    if (type == &PyBytes_Type) return Leaves{.text = static_cast<u64>(PyBytes_GET_SIZE(value))};
+    if (type == &PyByteArray_Type) return Leaves{.text = static_cast<u64>(PyByteArray_GET_SIZE(value))};
+    return Leaves{};
+}
+
+}  // namespace
+
+namespace {
+
+bool list_or_tuple(PyObject* value) { return PyList_CheckExact(value) || PyTuple_CheckExact(value); }
+
+PyObject** items_of_sequence(PyObject* sequence) {
+    return PyList_CheckExact(sequence) ? reinterpret_cast<PyListObject*>(sequence)->ob_item
+                                       : reinterpret_cast<PyTupleObject*>(sequence)->ob_item;
+}
+
+// numpy's array of a list takes as many dimensions as it finds lists and tuples down the
+// first items, 64 at most; anything else there fixes them (an array adds its own, a
+// bytearray one), and every deeper list is cut short at once.
+u32 dimensions_down_first_items(PyObject* sequence, const MadeValues& made) {
+    constexpr u32 most_dimensions = 64;
+    u32 levels = 1;
+    for (PyObject* at = sequence; levels < most_dimensions; ++levels) {
+        if (Py_SIZE(at) == 0) return levels;
+        PyObject* first = items_of_sequence(at)[0];
+        if (!list_or_tuple(first)) {
+            u64 own = PyByteArray_CheckExact(first) ? 1 : 0;
+            if (const MadeValue* array = made.find(first); array != nullptr && array->shape)
+                own = static_cast<u64>(PyTuple_GET_SIZE(array->shape.ptr()));
+            return static_cast<u32>(std::min<u64>(levels + own, most_dimensions));
+        }
+        // A list whose first item is itself goes down as far as numpy does.
+        if (first == at) return most_dimensions;
+        at = first;
+    }
+    return most_dimensions;
+}
+
+}  // namespace
+
+// The lists and tuples numpy's array of `sequence` visits down to `levels` levels, and
+// their items: each list and tuple once at each level it is reached at, however often.
+// Down lists that hold one list or tuple each, a loop; where a list holds more, what
+// each of them unfolds to is remembered by the levels left.
+u64 Walk::unfolded(PyObject* sequence, u32 levels) {
+    u64 visited = 0;
+    for (PyObject* at = sequence; levels > 0; --levels) {
+        const Py_ssize_t size = Py_SIZE(at);
+        budget_.spend(static_cast<u64>(size));
+        visited = budget_.walkable(add(visited, add(1, static_cast<u64>(size))));
+        if (levels == 1) break;
+        PyObject** items = items_of_sequence(at);
+        const auto sequences = std::count_if(items, items + size, list_or_tuple);
+        if (sequences == 0) break;
+        if (sequences == 1) {
+            PyObject* next = *std::find_if(items, items + size, list_or_tuple);
+            // A list that holds itself alone: the same at every level left.
+            if (next == at)
+                return budget_.walkable(add(visited, times(levels - 1, add(1, static_cast<u64>(size)))));
+            at = next;
+            continue;
+        }
+        for (Py_ssize_t i = 0; i < size; ++i)
+            if (list_or_tuple(items[i]))
+                visited = budget_.walkable(add(visited, unfolded_once(items[i], levels - 1)));
+        break;
+    }
+    return visited;
+}
+
+u64 Walk::unfolded_once(PyObject* sequence, u32 levels) {
+    auto [memo, added] = unfolding_.try_emplace(sequence);
+    if (added) {
+        budget_.charge(memory::record + sizeof(*memo));
+        memo->fill(0);
+    }
+    if ((*memo)[levels] == 0) {
+        const u64 visited = unfolded(sequence, levels);
+        (*unfolding_.find(sequence))[levels] = visited;
+    }
+    return (*unfolding_.find(sequence))[levels];
+}
+
+// A value the walk is inside, reached again from level `level`: a cycle from the value
+// at `back_to` down to here. numpy's array of a list goes round a cycle of lists and
+// tuples in every branch, as many levels deep as it takes dimensions: what it visits
+// counts, for each list of the cycle. numpy's deep copy and comparison of an array or
+// record that holds objects go round a cycle through it until the interpreter's
+// recursion limit stops them, making an array at each of its 1000 levels.
+void Walk::reached_back(u32 level, u32 back_to) {
+    const auto first = path_.begin() + (back_to - 1), last = path_.begin() + (level - 1);
+    if (std::all_of(first, last, [](const Inside& inside) { return inside.sequence; }))
+        for (auto at = first; at != last; ++at)
+            if (at->mark != nullptr ? !std::exchange(at->mark->in_cycle, true)
+                                    : in_cycles_.try_emplace(at->value).second) {
+                if (at->mark == nullptr) budget_.charge(memory::record);
+                const u64 visited = unfolded(at->value, dimensions_down_first_items(at->value, made_));
+                cycles_ = budget_.walkable(add(cycles_, times(work::list, visited)));
+            }
+    if (!objects_cycle_ && std::any_of(first, last, [](const Inside& inside) { return inside.holds_objects; })) {
+        objects_cycle_ = true;
+        cycles_ = budget_.walkable(add(cycles_, times(deepest, once::numpy_object)));
+    }
+}
+
+void Walk::array_of(Visit& total) const {
+    Leaves& leaves = total.leaves;
+    if (leaves.count < 2 || leaves.text == 0 || (leaves.text <= text_leaf_chars && !leaves.array)) return;
+    // Four bytes a character for each item, in units of eight bytes; what the items'
+    // costs hold for arrays of their own counts towards it.
+    const u64 needed = times(leaves.count, std::max(leaves.text, text_leaf_chars) / 2);
+    if (needed <= leaves.extra) return;
+    total.cost = budget_.walkable(add(total.cost, needed - leaves.extra));
+    leaves.extra = needed;
+}
+
 Walk::Visit Walk::visit(Handle value, u32 level) {
     // The same value reached again and again, one item after another.
-    if (value.ptr() == last_done_) return {last_done_mark_->cost, last_done_mark_->depth, no_cycle};
+    if (value.ptr() == last_done_)
+        return {last_done_mark_->cost, last_done_mark_->depth, no_cycle, last_done_mark_->leaves};
     PyTypeObject* type = Py_TYPE(value.ptr());
     enum class Holder { list, tuple, dict, set, made } holder;
     const MadeValue* made = nullptr;
@@ -159,7 +283,7 @@ Walk::Visit Walk::visit(Handle value, u32 level) {
     } else if (type == &PySet_Type || (type == &PyFrozenSet_Type && !made_.contains(value.ptr()))) {
         holder = Holder::set;
     } else if (is_plain(type)) {
-        return {atom_cost(value, budget_), 0, no_cycle};
+        return {atom_cost(value, budget_), 0, no_cycle, text_leaves(value.ptr())};
     } else if (const MadeValue* found = made_.find(value.ptr())) {
         holder = Holder::made;
         made = found;
@@ -167,7 +291,7 @@ Walk::Visit Walk::visit(Handle value, u32 level) {
     } else if (const MadeValue* zone = named_zone(value, made_)) {
         return {add(work::small_value, zone->cost), 0, no_cycle};
     } else {
-        return {atom_cost(value, budget_), 0, no_cycle};
+        return {atom_cost(value, budget_), 0, no_cycle, text_leaves(value.ptr())};
     }
 
     // A small tuple or list of numbers and texts (a pair of ints, say) costs the same
@@ -178,9 +302,15 @@ Walk::Visit Walk::visit(Handle value, u32 level) {
         const Py_ssize_t size = Py_SIZE(value.ptr());
         if (size <= 8 && std::all_of(items, items + size, [](PyObject* item) { return is_plain(Py_TYPE(item)); })) {
             budget_.spend(static_cast<u64>(size));
-            u64 cost = work::value;
-            for (Py_ssize_t i = 0; i < size; ++i) cost = add(cost, atom_cost(items[i], budget_));
-            return {budget_.walkable(cost), 1, no_cycle};
+            Visit small{holder == Holder::tuple ? work::tuple : work::list, 1, no_cycle,
+                        Leaves{.count = static_cast<u64>(size)}};
+            for (Py_ssize_t i = 0; i < size; ++i) {
+                small.cost = add(small.cost, atom_cost(items[i], budget_));
+                small.leaves.text = std::max(small.leaves.text, text_leaves(items[i]).text);
+            }
+            small.cost = budget_.walkable(small.cost);
+            array_of(small);
+            return small;
         }
     }
 
@@ -191,20 +321,43 @@ Walk::Visit Walk::visit(Handle value, u32 level) {
         auto [where, added] = marks_.try_emplace(value.ptr());
         if (added) budget_.charge(memory::record);
         mark = where;
-        if (mark->on_path != 0) return {work::value, 0, mark->on_path};
-        if (mark->done) return {mark->cost, mark->depth, no_cycle};
+        if (mark->on_path != 0) {
+            reached_back(level, mark->on_path);
+            return {work::word, 0, mark->on_path};
+        }
+        if (mark->done) return {mark->cost, mark->depth, no_cycle, mark->leaves};
     }
     if (level > deepest) budget_.refuse(refusal::depth);
     if (mark != nullptr) mark->on_path = level;
+    {
+        const bool sequence = holder == Holder::list || holder == Holder::tuple;
+        budget_.make_room(path_);
+        path_.push_back(Inside{value.ptr(), mark, sequence ? static_cast<u64>(Py_SIZE(value.ptr())) : 0, sequence,
+                               made != nullptr && static_cast<bool>(made->held)});
+    }
 
     // "set()", "frozenset()", "OrderedDict()": longer than a list's brackets.
-    Visit total{holder == Holder::set || type == ordered_dict_ ? work::set_value : work::value, 1, no_cycle};
-    if (made != nullptr) total = Visit{made->own_cost, made->own_depth, no_cycle};
+    Visit total{holder == Holder::set || type == ordered_dict_ ? work::set_value
+                : holder == Holder::list                           ? work::list
+                : holder == Holder::tuple                          ? work::tuple
+                                                                   : work::dict,
+                1, no_cycle};
+    if (made != nullptr) total = Visit{made->own_cost, made->own_depth, no_cycle, made->leaves};
+    // numpy's array of a list or tuple goes through the lists and tuples it holds; it
+    // takes anything else as one item, an array as its items.
+    const bool sequence = holder == Holder::list || holder == Holder::tuple;
+    if (sequence) total.leaves.count = 0;
     auto take = [&](PyObject* item) {
         const Visit part = visit(item, level + 1);
         total.cost = budget_.walkable(add(total.cost, part.cost));
         total.depth = std::max(total.depth, part.depth + 1);
         total.cycle = std::min(total.cycle, part.cycle);
+        if (sequence) {
+            total.leaves.count = add(total.leaves.count, part.leaves.count);
+            total.leaves.text = std::max(total.leaves.text, part.leaves.text);
+            total.leaves.extra = add(total.leaves.extra, part.leaves.extra);
+            total.leaves.array = total.leaves.array || part.leaves.array;
+        }
     };
     // The walk's own steps, one an item, are work of the load.
     switch (holder) {
@@ -245,6 +398,9 @@ Walk::Visit Walk::visit(Handle value, u32 level) {
         break;
     }
 
+    if (sequence) array_of(total);
+    path_.pop_back();
+
     // A value whose walk reached back to no value it was inside costs the same wherever
     // it is reached from. One in a cycle is walked again wherever it is reached, as
     // repr walks it: what its walk meets depends on the values the walk is inside.
@@ -254,6 +410,7 @@ Walk::Visit Walk::visit(Handle value, u32 level) {
             mark->done = true;
             mark->cost = total.cost;
             mark->depth = total.depth;
+            mark->leaves = total.leaves;
             last_done_ = value.ptr();
             last_done_mark_ = mark;
         }
@@ -263,11 +420,10 @@ Walk::Visit Walk::visit(Handle value, u32 level) {
     return total;
 }
 
-u64 walk_result(Handle root, const MadeValues& made, Handle ordered_dict, Budget& budget) {
+std::pair<u64, u32> walk_result(Handle root, const MadeValues& made, Handle ordered_dict, Budget& budget) {
     Walk walk(made, ordered_dict, budget);
     const Walk::Visit visit = walk.visit(root, 1);
-    budget.nestable(visit.depth);
-    return visit.cost;
+    return {budget.walkable(add(visit.cost, walk.cycles())), budget.nestable(visit.depth)};
 }
 
 // ---------------------------------------------------------------------------

@@ -12,10 +12,15 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
+#include <new>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "analysis/result_file/numpy_costs.hpp"
@@ -62,20 +67,45 @@ constexpr u64 record = 96;          // an entry of one of the reader's own table
 constexpr u64 made_record = 256;    // what the reader keeps of a value it made (MadeValue)
 }  // namespace memory
 
-// What visiting a value costs a walk, in units. A unit is about what a small int in a
-// list costs each walk (48 ns of its repr, 142 ns of a deep copy, 4.4 ns of iteration
-// where the weights were measured), and no unit prints more than 8 characters or makes
-// more than one object. Each weight is at least about half what that value's costliest
-// walk took on CPython 3.11, so that no walk spends much more than twice a small int's
-// time per unit; numpy's weights are in numpy_costs.hpp.
+// What a use that prints n characters of repr or str takes: a text of a byte a
+// character, and the text of the value holding it, which copies it in and grows by a
+// quarter, 2.25 bytes a character in all; in units of eight bytes. CPython widens a whole
+// text to its widest character: where the file's texts hold characters of two or four
+// bytes, the count is scaled to that (wide_text_scale).
+constexpr u64 printed(u64 characters) {
+    return characters > (UINT64_MAX - 31) / 9 ? UINT64_MAX : (9 * characters + 31) / 32;
+}
+// The scale of a count whose texts are at most `width` bytes a character: a value holding
+// a text of n characters of 4 bytes prints 9 bytes a character (the text, and the text
+// of its holder), of 2 bytes 4.5. repr of a set copies its text twice more than a list's
+// does (the repr of a list of its members, a slice of it, its own), 4.5 bytes a character
+// where every character takes one byte.
+constexpr u64 printed_scale(int width, bool sets) { return width >= 4 ? 4 : width == 2 || sets ? 2 : 1; }
+
+// What each reach of a value costs a walk, in units of 8 bytes (so that no unit moves
+// more than 8 bytes, makes more than one object or prints more than 8 characters): its
+// text in repr and str with the ", " that follows it in its holder, what numpy's array
+// of a list that holds it makes of it (beside a text of up to 64 characters, a number
+// becomes a text of 21 to 64 characters, four bytes each), and a copy of an array's
+// data; at least about half the time its costliest walk took on CPython 3.11 in units of
+// a small int's. What a deep copy or a pickle takes of an object once is in `once` above;
+// numpy's weights are in numpy_costs.hpp.
 namespace work {
-constexpr u64 value = 1;           // None, a bool, an int below 2**16 in size; a list, tuple or dict itself
-constexpr u64 set_value = 2;       // a set or frozenset itself: 3 units of repr, 13 characters
-constexpr u64 ordered_entry = 4;   // an OrderedDict's entry besides its key and value: 8 units (a tuple)
-constexpr u64 float_value = 12;    // a float: 2 to 35 units of repr by its digits, 26 characters
-constexpr u64 complex_value = 24;  // a complex: 70 units at most
-constexpr u64 small_value = 24;    // a date, time, datetime, timedelta or timezone: 6 to 32 units, 170 characters
-constexpr u64 numpy_scalar = 16;   // a numpy scalar of a number, a date or a duration: 31 units at most
+constexpr u64 word = printed(5 + 2);          // None, True, False, "[...]" for a value a cycle leads back to
+constexpr u64 small_int = 84 / 8 + 1;         // an int of up to 64 bits: a text of 21 characters in numpy's array
+constexpr u64 list = 32 / 8;                  // a list itself: numpy's array of it takes 32 bytes for it
+constexpr u64 tuple = 32 / 8;
+constexpr u64 dict = printed(2 + 2);
+constexpr u64 set_value = printed(13 + 2);    // "frozenset({})", "OrderedDict()"
+constexpr u64 ordered_entry = printed(4);     // an OrderedDict's entry besides its key and value: "(", ", ", ")"
+constexpr u64 float_value = 4 * 32 / 8;       // 26 characters of repr; a text of 32 in numpy's array
+constexpr u64 complex_value = 4 * 64 / 8;     // 54 characters of repr; a text of 64 in numpy's array
+// A date, time, datetime, timedelta or timezone of a fixed offset:
+// "datetime.datetime(9999, 12, 31, 23, 59, 59, 999999, fold=1, tzinfo=datetime.timezone(...))"
+constexpr u64 small_value = printed(135);
+// A numpy scalar of a number, a date or a duration: "np.complex128(...)" of two floats,
+// which numpy's array of a list makes a text of 64 characters.
+constexpr u64 numpy_scalar = 4 * 64 / 8;
 }  // namespace work
 
 // What a use that meets each object once (copy.deepcopy, pickle.dumps) costs of an object
@@ -84,20 +114,31 @@ constexpr u64 numpy_scalar = 16;   // a numpy scalar of a number, a date or a du
 // pickler makes of the object and keeps there until it ends (a reduction's arguments,
 // the text of bytes at protocols 0 to 2).
 namespace once {
-constexpr u64 text = 6;             // a str: the pickler's memo entry
-constexpr u64 bytes = 40;           // bytes or a bytearray besides its bytes (bytes_per_byte)
-constexpr u64 list = 22;            // a list's copy, with its entry in the copy's memo
+// Pickle's memo and a deep copy's grow in steps, fourfold: an object they keep takes up
+// to 160 bytes of them, what the pickler writes of it included.
+constexpr u64 memo_entry = 20;
+constexpr u64 text = memo_entry;    // a str
+constexpr u64 bytes = 60;           // bytes or a bytearray besides its bytes (of_bytes)
+constexpr u64 list = 24;            // a list's copy, with its entry in the copy's memo: 187 bytes
 constexpr u64 list_item = 2;
-constexpr u64 tuple = 10;
-constexpr u64 dict = 23;
-constexpr u64 dict_entry = 10;      // a dict grows by doubling while it is copied
-constexpr u64 set = 62;             // protocols 0 to 3 write a set as a call on a list
-constexpr u64 set_entry = 10;
+constexpr u64 tuple = 30;           // a tuple's copy where it holds a value that is copied
+constexpr u64 dict = 24;
+constexpr u64 dict_entry = 20;      // a dict grows by doubling while it is copied
+constexpr u64 set = 100;            // a set's copy and its reduction, a list of its members
+constexpr u64 set_entry = 20;
 constexpr u64 ordered_dict = 30;
 constexpr u64 ordered_entry = 20;   // an OrderedDict's items are pickled as pairs
 constexpr u64 complex_value = 32;
 constexpr u64 small_value = 75;     // a date, time, datetime, timedelta or timezone: 600 bytes at protocol 0
-constexpr u64 numpy_object = 80;    // a numpy scalar, dtype or array besides its data: 620 bytes at protocol 0
+constexpr u64 numpy_object = 100;   // a numpy scalar, dtype or array besides its data: 620 bytes at protocol 0
+constexpr u64 numpy_date = 360;     // a numpy scalar of a date or duration, whose dtype is reduced with it: 2.8 KB
+// A dtype, whose deep copy goes through its state, a tuple of tuples: 7.2 KB for a date's
+// on CPython 3.10.
+constexpr u64 dtype = 300;
+// Each level of a value's nesting, which copy.deepcopy recurses through with Python
+// frames of its own: 1.2 to 1.5 KB a level on CPython 3.10, which allocates a frame
+// object for each call.
+constexpr u64 deep_copy_level = 190;
 // Protocols 0 to 2 write each byte of bytes, and so of an array's data, as up to six
 // characters (\u0000), through a text of the bytes and its encoding: 17 bytes of memory a
 // byte, in eighths of a unit.
@@ -175,16 +216,25 @@ private:
     Handle error_;
 };
 
-// The work of walking an int of a machine word: its digits and sign, 2 characters
-// besides.
-inline u64 int_work(long long n) {
+// The work of walking an int of `bits` bits in size (its sign aside), up to 64: its
+// digits and sign.
+inline u64 int_work(u64) { return work::small_int; }
+inline u64 machine_int_work(long long n) {
     const unsigned long long size = n < 0 ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
-    return size < (1ULL << 16) ? work::value : size < (1ULL << 32) ? 2 : 3;
+    return int_work(static_cast<u64>(std::bit_width(size)));
 }
 
+// The work of walking an exact int.
+u64 int_cost(Handle value);
+
 // The work of walking a text or bytes of n bytes (for a text, of its characters as
-// stored, or of its UTF-8): repr prints up to 4 characters a byte (\x00).
-inline u64 text_work(u64 bytes) { return work::value + (bytes + 1) / 2; }
+// stored, or of its UTF-8): repr prints up to 4 characters a byte (\x00), and quotes;
+// and at least a text of 64 characters in numpy's array of a list that holds it beside
+// texts of up to that many (text_leaf_chars).
+inline u64 text_work(u64 bytes) { return std::max<u64>(4 * 64 / 8, printed(add(5, times(4, bytes)))); }
+// A bytearray of n bytes: "bytearray(b'...')"; numpy's array of a list that holds it
+// takes 460 bytes for it while it runs.
+inline u64 bytearray_work(u64 bytes) { return std::max<u64>(460 / 8, add(text_work(bytes), printed(11))); }
 
 // A number, a text or bytes: the commonest values that hold no other.
 inline bool is_plain(PyTypeObject* type) {
@@ -233,15 +283,25 @@ private:
         PyObject* key = nullptr;
         V* value = nullptr;
     };
+    // Objects made one after another lie near each other, and are added and looked up
+    // in that order: the objects of one 4 KiB of memory have their entries in one run
+    // of 256 (a key's address within it its place there), and the runs are spread over
+    // the table by the rest of the address, so that no stride of addresses crowds them.
     std::size_t slot(PyObject* key) const {
-        return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(key) >> 4) * 0x9e3779b97f4a7c15ULL >>
-                                        (64 - bits_));
+        const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(key) >> 4;
+        if (bits_ <= 8)
+            return static_cast<std::size_t>(address * 0x9e3779b97f4a7c15ULL >> (64 - bits_));
+        const std::size_t run = static_cast<std::size_t>((address >> 8) * 0x9e3779b97f4a7c15ULL >> (72 - bits_));
+        return run << 8 | (address & 0xff);
     }
     void grow() {
         const unsigned bits = capacity_ == 0 ? 6 : bits_ + 1;
-        std::unique_ptr<Entry[]> old = std::move(entries_);
+        std::unique_ptr<Entry[], Free> old = std::move(entries_);
         const std::size_t old_capacity = capacity_;
-        entries_.reset(new Entry[std::size_t{1} << bits]());
+        // Zeroed by calloc, which a large table gets as fresh pages, zero already.
+        void* room = std::calloc(std::size_t{1} << bits, sizeof(Entry));
+        if (room == nullptr) throw std::bad_alloc();
+        entries_.reset(static_cast<Entry*>(room));
         capacity_ = std::size_t{1} << bits;
         bits_ = bits;
         for (std::size_t i = 0; i < old_capacity; ++i) {
@@ -252,7 +312,10 @@ private:
         }
     }
     std::deque<V> values_;
-    std::unique_ptr<Entry[]> entries_;
+    struct Free {
+        void operator()(Entry* entries) const { std::free(entries); }
+    };
+    std::unique_ptr<Entry[], Free> entries_;
     std::size_t capacity_ = 0, size_ = 0;
     unsigned bits_ = 0;
 };
@@ -269,6 +332,21 @@ const MadeValue* named_zone(Handle value, const MadeValues& made);
 // hundred floats share any hash (a float m * 2**e hashes as m rotated by e in 61 bits,
 // and m has 53).
 bool hash_is_chosen(Handle key);
+
+// What numpy's array of a list or tuple meets of a value it holds: the items it gives
+// (the value itself; a list's or tuple's, through the lists and tuples they hold; an
+// array's), the longest text among them in characters (numpy's array of texts gives
+// every item the room of the longest), whether an array's items are among them (numbers
+// beside a text become texts), and what the value's cost holds for such an array of it
+// already.
+struct Leaves {
+    u64 count = 1, text = 0, extra = 0;
+    bool array = false;
+};
+// Beyond this many characters, a text makes the items beside it in numpy's array take
+// more than each one's own cost holds: every item costs at least a text of 64
+// characters in four bytes each (text_leaf below).
+constexpr u64 text_leaf_chars = 64;
 
 // What the reader knows of a value it made by calling a global whose walk its type
 // alone does not tell (numpy's values, named time zones, frozensets that hold others):
@@ -298,8 +376,12 @@ struct MadeValue {
     long long flags = 0;
     numpy_work::ItemWork item;  // what numpy's walks of an array of it meet of each item
     u64 fields = 0;             // its fields, and theirs
-    // An array's shape, as its state gave it.
+    // An array's shape, as numpy made it.
     Ref shape;
+    // What numpy's array of a list that holds it meets of it, and the flags of that for
+    // the stack (slot_flag in reader.hpp).
+    Leaves leaves;
+    std::uint16_t leaf_flags = 0;
     // Where a dtype's items hold 'U' text, once the reader has needed it.
     std::unique_ptr<TextLayout> layout;
 };
@@ -343,9 +425,12 @@ public:
         u64 cost;
         u32 depth;
         u32 cycle;  // the level of the highest value above that the walk reached back to
+        Leaves leaves = {};
     };
     // The walk of value at `level` values deep (the value walked first at 1).
     Visit visit(Handle value, u32 level = 1);
+    // What the cycles the walk met cost once for any use (cycles()).
+    u64 cycles() const { return cycles_; }
 
 private:
     struct Mark {
@@ -353,18 +438,38 @@ private:
         bool done = false;
         u32 depth = 0;
         u64 cost = 0;
+        Leaves leaves = {};
+        bool in_cycle = false;  // counted for numpy's array of a list on a cycle
     };
+    // A list's or tuple's own walk, given what its items came to: numpy's array of it.
+    void array_of(Visit& total) const;
     const MadeValues& made_;
     PyTypeObject* ordered_dict_;
     Budget& budget_;
     ObjectTable<Mark> marks_;
     PyObject* last_done_ = nullptr;  // the value whose walk ended last without a cycle
     const Mark* last_done_mark_ = nullptr;
+    // The containers the walk is inside, from the value walked first: whether each is a
+    // list or tuple (with its size), or holds objects as numpy's arrays and records do.
+    struct Inside {
+        PyObject* value;
+        Mark* mark;  // its mark, where others hold it too
+        u64 size;
+        bool sequence, holds_objects;
+    };
+    std::vector<Inside> path_;
+    void reached_back(u32 level, u32 back_to);
+    u64 unfolded(PyObject* sequence, u32 levels);
+    u64 unfolded_once(PyObject* sequence, u32 levels);
+    ObjectTable<bool> in_cycles_;
+    ObjectTable<std::array<u64, 65>> unfolding_;  // what unfolded() found, by levels
+    bool objects_cycle_ = false;
+    u64 cycles_ = 0;
 };
 
 // The final walk of a file's value: within the budget and the bound of nesting. Answers
-// its cost.
-u64 walk_result(Handle root, const MadeValues& made, Handle ordered_dict, Budget& budget);
+// its cost, with what its cycles cost once, and its depth.
+std::pair<u64, u32> walk_result(Handle root, const MadeValues& made, Handle ordered_dict, Budget& budget);
 
 // The memory that printing list(result.keys()) takes at most: the text of the listing,
 // its encoding for output and the spare room of the writer.

@@ -15,40 +15,54 @@ u64 product(u64 a, u64 b) { return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a
 constexpr u64 threshold = 1000;
 constexpr u64 edge_items = 3;
 
+// What printing n characters takes, as result_file::printed() counts it: nine bytes a
+// character, in units of eight bytes.
+u64 characters(u64 n) { return n > (UINT64_MAX - 7) / 9 ? UINT64_MAX : (9 * n + 7) / 8; }
+
 }  // namespace
 
 ItemWork plain_item(char kind, u64 item_size) {
-    // Units of repr per item, halved (bench/numpy_walk_costs.py, section 2): bool 13,
-    // ints 22 to 27, floats 49 to 94 (wide exponents), complex 115, dates 96 to 106,
-    // objects 14 and texts of StringDType 17 besides the values themselves; text 27 and
-    // 9.8 a character escaped as \U0010ffff (10 characters), bytes 23 and 3.3 a byte
-    // escaped as \x00. Iteration makes a scalar of each item: 7.5 units, 30 for text
-    // and 137 for 1024 characters of it.
+    // Units of repr per item, the larger of half its time (bench/numpy_walk_costs.py,
+    // section 2: bool 13, ints 22 to 27, floats 49 to 94 (wide exponents), complex 115,
+    // dates 96 to 106, objects 14 and texts of StringDType 17 besides the values
+    // themselves) and what its text and ", " take (printed() of result_file): an int64
+    // "-9223372036854775808", a text each character escaped as \U0010ffff (10
+    // characters), bytes each byte as \x00. What tolist() makes of an item: its object
+    // and the list's slot for it, in units of 8 bytes (an int 36 bytes, a complex 32, a
+    // datetime 48, a text 49 besides its characters of up to 4 bytes, bytes 33 besides
+    // its bytes); iteration makes a scalar of each item, one at a time. Printing an array
+    // of dates sets up numpy's date formatting, which takes 28 to 41 KB more than an
+    // array of floats does.
     switch (kind) {
     case 'b': return {8, 4};
     case 'i':
-    case 'u': return {16, 4};
-    case 'f': return item_size <= 8 ? ItemWork{48, 4} : ItemWork{64, 6};
-    case 'c': return item_size <= 16 ? ItemWork{96, 4} : ItemWork{128, 6};
+    case 'u': return {characters(22), 6};
+    case 'f': return item_size <= 8 ? ItemWork{48, 4} : ItemWork{64, 8};
+    case 'c': return item_size <= 16 ? ItemWork{96, 5} : ItemWork{128, 10};
     case 'M':
-    case 'm': return {56, 4};
-    case 'U': return {sum(16, product(5, item_size / 4)), sum(16, item_size / 64)};
+    case 'm': return {56, 7, 4000};
+    case 'U': return {characters(sum(4, product(10, item_size / 4))), sum(8, item_size / 8)};
     case 'S':
-    case 'V': return {sum(12, product(2, item_size)), sum(6, item_size / 64)};
+    case 'V': return {characters(sum(5, product(4, item_size))), sum(6, item_size / 8)};
     case 'O': return {8, 2};
     default: return {12, 8};  // StringDType, whose texts count on their own
     }
 }
 
 ItemWork record_item(ItemWork fields, u64 count) {
-    // A record of two fields: 118 units of repr, 18 of tolist (a tuple of the fields).
-    return {sum(16, sum(fields.print, product(16, count))), sum(4, fields.list)};
+    // A record of two fields: 118 units of repr; tolist() makes a tuple of the fields,
+    // 40 bytes and a slot for each.
+    return {sum(16, sum(fields.print, product(16, count))), sum(6, sum(fields.list, count)), fields.base};
 }
 
 ItemWork subarray_item(ItemWork base, std::span<const u64> shape) {
-    // Each element 75 units (base besides), each row of it 20; tolist() gives one array.
+    // Each element 75 units (base besides), each row of it 20; tolist() makes a list of
+    // each row and an object of each element.
     const Printed shown = printed(shape, true);
-    return {sum(16, sum(product(shown.items, sum(base.print, 8)), product(shown.rows, row_print))), 16};
+    u64 elements = 1;
+    for (u64 size : shape) elements = product(elements, size);
+    return {sum(16, sum(product(shown.items, sum(base.print, 8)), product(shown.rows, row_print))),
+            sum(16, sum(product(elements, base.list), product(index_rows(shape), 8))), base.base};
 }
 
 Printed printed(std::span<const u64> shape, bool as_field) {
@@ -79,10 +93,13 @@ u64 array_work(ItemWork item, u64 dtype_work, u64 fields, std::span<const u64> s
     u64 items = 1;
     for (u64 size : shape) items = product(items, size);
     const Printed shown = printed(shape, false);
-    const u64 print = sum(sum(array_print, dtype_work), sum(product(fields, field_print),
+    const u64 print = sum(sum(sum(array_print, item.base), dtype_work), sum(product(fields, field_print),
                                                          sum(product(shown.items, item.print),
                                                              product(shown.rows, row_print))));
-    const u64 list = sum(array_list, sum(product(index_rows(shape), row_list), product(items, item.list)));
+    // Each row iteration gives is a view holding a shape and strides of its own, 16 bytes
+    // a dimension.
+    const u64 row = sum(row_list, product(2, shape.size()));
+    const u64 list = sum(array_list, sum(product(index_rows(shape), row), product(items, item.list)));
     return std::max({print, list, data_work(data)});
 }
 

@@ -18,12 +18,13 @@ namespace tervane::analysis::result_file::numpy_work {
 
 using u64 = std::uint64_t;
 
-// An array's repr or str besides its rows and items: 780 units for float64, 1070 for
-// clongdouble.
-constexpr u64 array_print = 544;
+// An array's repr or str besides its rows and items: 780 units of time for float64, 1070
+// for clongdouble; 7.6 to 10 KB of memory.
+constexpr u64 array_print = 1300;
 // A field of a structured array's dtype, which the array's repr sets up a printer for:
-// 1480 units for a one-item array of two fields, of which 140 are the dtype's own repr.
-constexpr u64 field_print = 160;
+// 1480 units of time for a one-item array of two fields, of which 140 are the dtype's
+// own repr; 14.3 KB of memory for two fields.
+constexpr u64 field_print = 250;
 // A row of any dimension that repr prints, the array itself included: 81 units where
 // each row holds two, 38 in 64 dimensions of one.
 constexpr u64 row_print = 48;
@@ -48,6 +49,7 @@ constexpr u64 record_print = 400;
 struct ItemWork {
     u64 print = 0;  // its text in an array's repr or str
     u64 list = 0;   // the value tolist() or iteration makes of it
+    u64 base = 0;   // what an array of such items takes to print besides array_print
 };
 
 // An item of a dtype without fields of the given kind letter and item size.

@@ -94,8 +94,6 @@ u64 repr_characters(Handle text) {
     return add(2, times(static_cast<u64>(PyUnicode_GET_LENGTH(text.ptr())), escape));
 }
 
-// The units of printing n characters.
-u64 printing(u64 characters) { return add(characters, 7) / 8; }
 
 // A date's metadata that says nothing: None (numpy from 2.4 on) or {} (earlier numpy).
 bool no_metadata(Handle extra) {
@@ -261,7 +259,7 @@ Slot Reader::make_dtype(Handle args) {
     for (Py_ssize_t i = 1; i < argument_count(args); ++i)
         if (!is_exact(argument(args, i), PyBool_Type) && !is_exact_int(argument(args, i))) fail(refused);
     budget_.charge(memory::numpy_object);
-    budget_.once(once::numpy_object);
+    budget_.once(once::dtype);
     MadeValue dtype;
     dtype.object = Ref::steal(PyObject_Call(tools_.dtype.ptr(), args.ptr(), nullptr));
     dtype.state = MadeValue::State::waiting_dtype;
@@ -282,7 +280,7 @@ Slot Reader::make_string_dtype(Handle args) {
         marker_cost = atom_cost(marker, budget_);
     }
     budget_.charge(memory::numpy_object);
-    budget_.once(once::numpy_object);
+    budget_.once(once::dtype);
     MadeValue dtype;
     dtype.object = Ref::steal(PyObject_Call(tools_.string_dtype.ptr(), args.ptr(), nullptr));
     measure_dtype(dtype, 1);
@@ -498,7 +496,7 @@ void Reader::build_dtype(Handle fresh, Handle state) {
 const MadeValue& Reader::dtype_record(Handle dtype, u32 level) {
     if (MadeValue* known = made(dtype)) return *known;
     budget_.charge(memory::made_record);
-    budget_.once(once::numpy_object);
+    budget_.once(once::dtype);
     MadeValue& record = *made_.try_emplace(dtype.ptr()).first;
     record.object = Ref(dtype);
     measure_dtype(record, level);
@@ -539,10 +537,11 @@ void Reader::measure_dtype(MadeValue& dtype, u32 level) {
                 u64 names_text = repr_characters(name);
                 if (PyTuple_GET_SIZE(entry.ptr()) == 3 && is_exact(item(entry, 2), PyUnicode_Type))
                     names_text = add(names_text, repr_characters(item(entry, 2)));
-                cost = add(cost, add(numpy_work::dtype_field, add(field.cost, printing(names_text))));
+                cost = add(cost, add(numpy_work::dtype_field, add(field.cost, printed(names_text))));
                 text = add(text, add(field.text, add(names_text, 32)));
                 each.print = add(each.print, field.item.print);
                 each.list = add(each.list, field.item.list);
+                each.base = add(each.base, field.item.base);
                 fields = add(fields, add(1, field.fields));
                 depth = std::max(depth, field.depth + 1);
                 dtype.has_text = dtype.has_text || field.has_text;
@@ -662,7 +661,7 @@ void Reader::check_text(MadeValue& dtype, const char* data, u64 items) {
     if (!within) fail(text_beyond);
 }
 
-MadeValue* Reader::text_array_in_progress() const {
+MadeValue* Reader::array_in_progress() const {
     // On the stack: a fresh array shell, a mark, 1, the shape, a built dtype, the order flag.
     if (marks_.empty()) return nullptr;
     const std::size_t mark = marks_.back();
@@ -671,8 +670,12 @@ MadeValue* Reader::text_array_in_progress() const {
         return nullptr;
     if (made(stack_[mark - 1].value)->state != MadeValue::State::waiting_shell) return nullptr;
     MadeValue* dtype = made(stack_[mark + 2].value);
-    return dtype->state == MadeValue::State::done && dtype->has_text && !(dtype->flags & list_pickle_flag) &&
-                   dtype->itemsize > 0
+    return dtype->state == MadeValue::State::done ? dtype : nullptr;
+}
+
+MadeValue* Reader::text_array_in_progress() const {
+    MadeValue* dtype = array_in_progress();
+    return dtype != nullptr && dtype->has_text && !(dtype->flags & list_pickle_flag) && dtype->itemsize > 0
                ? dtype
                : nullptr;
 }
@@ -686,12 +689,17 @@ MadeValue* Reader::text_array_in_progress() const {
 // text lies 4-aligned (protocol 5 writes an array's bytes before its dtype), which reads
 // again only the blocks past those marked.
 void Reader::read_payload(Handle made, char* into, u64 n) {
-    constexpr u64 long_payload = u64{64} << 10;
-    if (n < long_payload) {
+    if (n < short_payload) {
         if (!source_.copy(into, n)) truncated();
         return;
     }
-    if (MadeValue* dtype = text_array_in_progress()) {
+    MadeValue* dtype = array_in_progress();
+    if (dtype != nullptr && !dtype->has_text) {
+        // The data of an array without text, which nothing checks: read at once.
+        if (!source_.copy(into, n)) truncated();
+        return;
+    }
+    if (dtype != nullptr && !(dtype->flags & list_pickle_flag) && dtype->itemsize > 0) {
         TextAsRead text = text_as_read(*dtype, into, n);
         if (!source_.copy(into, n, [&](u64 in) { text.landed(in); })) truncated();
         if (text.within(n)) checked_ = {Ref(made), dtype};
@@ -873,18 +881,36 @@ bool Reader::fits(ItemForm& form, Handle value) {
 // ---------------------------------------------------------------------------
 // Arrays and scalars.
 
-// What walking an array numpy made costs of its own, from its shape as numpy made it
-// (never from the arguments that described it: numpy may move its axes), its dtype and
-// its data's bytes; and that shape.
-std::pair<u64, Ref> Reader::made_array_work(Handle array, const MadeValue& type) {
-    Ref shape = property(tools_.array_shape, array);
-    const std::optional<Shape> sizes = shape_of(shape);
+namespace {
+
+// The characters of a text item of a dtype in numpy's array of a list that holds it
+// beside others: a 'U' or 'S' item's, and as many as any for StringDType's.
+u64 leaf_text_of(const MadeValue& dtype) {
+    switch (dtype.kind) {
+    case 'U': return dtype.itemsize / 4;
+    case 'S': return dtype.itemsize;
+    case 'T': return text_leaf_chars + 1;
+    default: return 0;
+    }
+}
+
+}  // namespace
+
+// What walking an array numpy made costs of its own, priced from its shape as numpy
+// made it (never from the arguments that described it: numpy may move its axes), its
+// dtype and its data's bytes; and what numpy's array of a list that holds it meets.
+void Reader::price_array(MadeValue& array, const MadeValue& type) {
+    array.shape = property(tools_.array_shape, array.object);
+    const std::optional<Shape> sizes = shape_of(array.shape);
     if (!sizes) fail(array_state_refused);
     const u64 data = times(sizes->items, type.itemsize);
     // A pickle or a deep copy meets each array once, and writes or copies its data.
     budget_.once(once::of_bytes(data));
-    return {budget_.walkable(numpy_work::array_work(type.item, type.cost, type.fields, sizes->sizes, data)),
-            std::move(shape)};
+    array.own_cost = budget_.walkable(numpy_work::array_work(type.item, type.cost, type.fields, sizes->sizes, data));
+    array.leaves = Leaves{.count = sizes->items, .text = leaf_text_of(type), .array = true};
+    // numpy's texts may hold any character.
+    if (type.kind == 'U' || type.kind == 'T') widest_ = PyUnicode_4BYTE_KIND;
+    array.leaf_flags = slot_flag::leaf_array | (array.leaves.text > 0 ? slot_flag::text_leaf(array.leaves.text) : 0);
 }
 
 // numpy's array rebuild: _reconstruct(ndarray, (0,), b"b"), an empty shell; the real
@@ -987,10 +1013,8 @@ void Reader::build_array(Handle shell, Handle state) {
     array.held = std::move(held);
     array.dtype = Ref(dtype);
     array.shape = Ref(shape);  // so that a failed load empties it, should pricing it fail
-    auto [own_cost, made_shape] = made_array_work(shell, type);
-    array.shape = std::move(made_shape);
-    array.own_cost = own_cost;
-    array.cost = budget_.walkable(add(own_cost, cost));
+    price_array(array, type);
+    array.cost = budget_.walkable(add(array.own_cost, cost));
     array.own_depth = type.depth + 1;
     array.depth = depth;
     array.state = MadeValue::State::done;
@@ -1010,7 +1034,8 @@ Slot Reader::make_scalar(Handle args) {
         // Its walks cost the same whatever it holds: the reader keeps no record of it.
         if (!is_exact(data, PyBytes_Type) || static_cast<u64>(PyBytes_GET_SIZE(data.ptr())) != item_size) fail(refused);
         budget_.charge(add(memory::numpy_object, item_size));
-        budget_.once(add(once::numpy_object, once::of_bytes(item_size)));
+        const bool dated = type.kind == 'M' || type.kind == 'm';
+        budget_.once(add(dated ? once::numpy_date : once::numpy_object, once::of_bytes(item_size)));
         return atom(Ref::steal(PyObject_Call(tools_.scalar.ptr(), args.ptr(), nullptr)), work::numpy_scalar);
     }
     MadeValue scalar;
@@ -1022,11 +1047,14 @@ Slot Reader::make_scalar(Handle args) {
     } else {
         // Texts, bytes and void, each character or byte escaped at worst; a long double.
         const u64 characters = add(16, type.kind == 'U' ? times(10, item_size / 4) : times(4, item_size));
-        scalar.own_cost = add(numpy_work::scalar_print, printing(characters));
+        scalar.own_cost = add(numpy_work::scalar_print, printed(characters));
         scalar.text = characters;
     }
     scalar.own_depth = type.depth;
     scalar.cost = scalar.own_cost;
+    scalar.leaves.text = leaf_text_of(type);
+    if (type.kind == 'U') widest_ = PyUnicode_4BYTE_KIND;
+    if (scalar.leaves.text > 0) scalar.leaf_flags = slot_flag::text_leaf(scalar.leaves.text);
     scalar.depth = scalar.own_depth;
     if (type.flags & has_objects_flag) {
         const MadeValue* array = made(data);
@@ -1096,7 +1124,7 @@ Slot Reader::make_frombuffer(Handle args) {
     budget_.once(once::numpy_object);
     array.object = Ref::steal(PyObject_Call(tools_.frombuffer.ptr(), args.ptr(), nullptr));
     // numpy moves the axes after it shapes the view: the array is priced as it came out.
-    std::tie(array.own_cost, array.shape) = made_array_work(array.object, type);
+    price_array(array, type);
     array.cost = array.own_cost;
     array.dtype = Ref(dtype);
     return remember(std::move(array));

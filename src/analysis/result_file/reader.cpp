@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <tuple>
 
 #include "runtime/idioms.hpp"
 
@@ -128,9 +129,12 @@ Ref Reader::load() {
         throw PythonError{};
     }
     Slot top = pop();
+    u32 depth = 0;
     if (!walk_needed_) {
         // Nothing was reached twice: the value's entry counted it whole.
-        units_ = held(top).first;
+        const Held whole = held(top);
+        units_ = whole.cost;
+        depth = whole.depth;
         if (top.flags & slot_flag::holds_global) fail(refusal::global);
     }
     Ref result = std::move(top.value);
@@ -138,10 +142,11 @@ Ref Reader::load() {
         // Only the value holds its parts now, so that the walk sees which are shared.
         stack_.clear();
         memo_.clear();
-        units_ = walk_result(result, made_, tools_.ordered_dict, budget_);
+        std::tie(units_, depth) = walk_result(result, made_, tools_.ordered_dict, budget_);
     }
-    // Its walk at every reach, and each object made once.
-    units_ = budget_.walkable(add(units_, budget_.made_once()));
+    // Its walk at every reach, printed as wide as its texts, and each object made once.
+    units_ = budget_.walkable(add(add(times(units_, printed_scale(widest_, sets_)), budget_.made_once()),
+                                  times(depth, once::deep_copy_level)));
     budget_.charge(key_listing_size(result, made_), refusal::listing);
     return result;
 }
@@ -168,34 +173,37 @@ u32 Reader::new_container() {
     return ++containers_;
 }
 
-std::pair<u64, u32> Reader::held(const Slot& slot) const {
-    if (slot.tag != made_tag) return {slot.cost, slot.depth};
+Reader::Held Reader::held(const Slot& slot) const {
+    if (slot.tag != made_tag) return {slot.cost, slot.depth, slot.flags};
     const MadeValue& value = *made_.find(slot.value.ptr());
     if (value.state == MadeValue::State::waiting_dtype) fail(refusal::unbuilt_dtype);
-    return {value.cost, value.depth};
+    return {value.cost, value.depth, static_cast<std::uint16_t>(slot.flags | value.leaf_flags)};
 }
 
-Slot Reader::items_of(std::size_t from) const {
+Slot Reader::items_of(std::size_t from, bool sequence) const {
     u64 cost = 0;
     u32 depth = 0;
     std::uint16_t flags = 0;
     for (std::size_t i = from; i < stack_.size(); ++i) {
-        const auto [item_cost, item_depth] = held(stack_[i]);
-        cost = add(cost, item_cost);
-        depth = std::max(depth, item_depth);
-        flags |= stack_[i].flags;
+        const Held item = held(stack_[i]);
+        cost = add(cost, item.cost);
+        depth = std::max(depth, item.depth);
+        flags |= item.flags;
     }
+    const std::uint16_t kept = sequence ? slot_flag::holds_global | slot_flag::leaves : slot_flag::holds_global;
     return Slot{.cost = budget_.walkable(cost),
                 .depth = static_cast<std::uint16_t>(budget_.nestable(depth + 1)),
-                .flags = static_cast<std::uint16_t>(flags & slot_flag::holds_global)};
+                .flags = static_cast<std::uint16_t>(flags & kept)};
 }
 
 void Reader::grow(Slot& target, std::size_t from) {
     if (target.flags & slot_flag::unmeasured) return;
-    const Slot items = items_of(from);
+    const bool list = is_exact(target.value, PyList_Type);
+    const Slot items = items_of(from, list);
     target.cost = budget_.walkable(add(target.cost, items.cost));
     target.depth = std::max(target.depth, items.depth);
     target.flags |= items.flags;
+    if (list) note_leaves(target.flags);
 }
 
 Walk::Visit Reader::measure(Handle value) {
@@ -247,7 +255,7 @@ void Reader::note_reached(PyObject* container) {
 void Reader::shell_reached(Slot& again) {
     if (made(again.value)->state != MadeValue::State::waiting_shell) return;
     walk_needed_ = true;
-    again.cost = work::value;
+    again.cost = work::word;
     again.depth = 1;
 }
 
@@ -301,6 +309,12 @@ std::string Reader::text_line(std::size_t shortest) {
 Ref Reader::counted_bytes(u64 n, bool mutable_bytes) {
     budget_.charge(memory::text + n);
     const auto size = static_cast<Py_ssize_t>(n);
+    // Short bytes, which no array's text check awaits, straight from the buffer.
+    if (!mutable_bytes && n < short_payload) {
+        const char* at = source_.take(static_cast<std::size_t>(n));
+        if (at == nullptr) truncated();
+        return Ref::steal(PyBytes_FromStringAndSize(at, size));
+    }
     Ref made = Ref::steal(mutable_bytes ? PyByteArray_FromStringAndSize(nullptr, size)
                                         : PyBytes_FromStringAndSize(nullptr, size));
     read_payload(made, mutable_bytes ? PyByteArray_AS_STRING(made.ptr()) : PyBytes_AS_STRING(made.ptr()), n);
@@ -316,7 +330,7 @@ void Reader::counted_text(u64 n) {
     if (n <= Source::chunk) {
         const char* at = source_.take(static_cast<std::size_t>(n));
         if (at == nullptr) truncated();
-        return push_atom(Ref::steal(PyUnicode_DecodeUTF8(at, size, "surrogatepass")), text_work(n));
+        return push_text(Ref::steal(PyUnicode_DecodeUTF8(at, size, "surrogatepass")), text_work(n), n);
     }
     // The bytes wait in a bytes object: one of the same size, the latin-1 bytes that
     // protocols 0 to 2 make next of an array's text, then takes its room again, where
@@ -326,20 +340,20 @@ void Reader::counted_text(u64 n) {
     if (!source_.copy(PyBytes_AS_STRING(raw.ptr()), n)) truncated();
     Ref text = Ref::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.ptr()), size, "surrogatepass"));
     raw.reset();
-    push_atom(std::move(text), text_work(n));
+    push_text(std::move(text), text_work(n), n);
 }
 
 void Reader::push_decoded(Ref text, u64 size) {
     budget_.once(once::text);
-    push_atom(std::move(text), text_work(size));
+    push_text(std::move(text), text_work(size), size);
 }
 
 // ---------------------------------------------------------------------------
 // Constants and numbers.
 
-void Reader::none() { push_atom(Ref(tervane::none()), work::value); }
-void Reader::newtrue() { push_atom(Ref(py_bool(true)), work::value); }
-void Reader::newfalse() { push_atom(Ref(py_bool(false)), work::value); }
+void Reader::none() { push_atom(Ref(tervane::none()), work::word); }
+void Reader::newtrue() { push_atom(Ref(py_bool(true)), work::word); }
+void Reader::newfalse() { push_atom(Ref(py_bool(false)), work::word); }
 
 // INT: a decimal (or C-prefixed) integer line; "00" and "01" are the booleans.
 void Reader::int_text() {
@@ -355,9 +369,9 @@ void Reader::int_text() {
         const u64 cost = atom_cost(number, budget_);
         return push_atom(std::move(number), cost);
     }
-    if (line.size() == 3 && (value == 0 || value == 1)) return push_atom(Ref(py_bool(value == 1)), work::value);
+    if (line.size() == 3 && (value == 0 || value == 1)) return push_atom(Ref(py_bool(value == 1)), work::word);
     budget_.charge(memory::number);
-    push_atom(Ref::steal(PyLong_FromLong(value)), int_work(value));
+    push_atom(Ref::steal(PyLong_FromLong(value)), machine_int_work(value));
 }
 
 // LONG: a decimal integer line, with or without the trailing L of Python 2.
@@ -383,7 +397,7 @@ void Reader::float_text() {
 void Reader::binint() {
     const auto value = static_cast<std::int32_t>(static_cast<std::uint32_t>(little_endian(4)));
     budget_.charge(memory::number);
-    push_atom(py_int(value), int_work(value));
+    push_atom(py_int(value), machine_int_work(value));
 }
 
 void Reader::binint1() { push_number(py_int(static_cast<long long>(little_endian(1)))); }
@@ -400,7 +414,7 @@ void Reader::long1() {
     const unsigned char* at = n == 0 ? nullptr : bytes(static_cast<std::size_t>(n));
     Ref number =
         Ref::steal(n == 0 ? PyLong_FromLong(0) : _PyLong_FromByteArray(at, static_cast<std::size_t>(n), 1, 1));
-    const u64 cost = atom_cost(number, budget_);
+    const u64 cost = int_cost(number);
     push_atom(std::move(number), cost);
 }
 
@@ -413,7 +427,7 @@ void Reader::long4() {
     std::unique_ptr<unsigned char[]> raw(new unsigned char[static_cast<std::size_t>(n)]);
     if (!source_.copy(reinterpret_cast<char*>(raw.get()), static_cast<u64>(n))) truncated();
     Ref number = Ref::steal(_PyLong_FromByteArray(raw.get(), static_cast<std::size_t>(n), 1, 1));
-    const u64 cost = atom_cost(number, budget_);
+    const u64 cost = int_cost(number);
     push_atom(std::move(number), cost);
 }
 
@@ -476,7 +490,7 @@ void Reader::short_binunicode() { counted_text(length(1)); }
 void Reader::push_counted_bytes(std::size_t length_size, bool mutable_bytes, const char* too_large) {
     const u64 n = length(length_size, too_large);
     budget_.once(add(once::bytes, once::of_bytes(n)));
-    push_atom(counted_bytes(n, mutable_bytes), text_work(n));
+    push_text(counted_bytes(n, mutable_bytes), text_work(n), n);
 }
 
 void Reader::binbytes() { push_counted_bytes(4, false); }
@@ -493,8 +507,9 @@ void Reader::make_sequence(std::size_t from, bool list) {
     const std::size_t n = stack_.size() - from;
     budget_.charge(list ? memory::list + memory::list_item * n : memory::tuple + memory::tuple_item * n);
     budget_.once(list ? add(once::list, times(once::list_item, n)) : once::tuple);
-    Slot made = items_of(from);
-    made.cost = budget_.walkable(add(made.cost, work::value));
+    Slot made = items_of(from, true);
+    note_leaves(made.flags);
+    made.cost = budget_.walkable(add(made.cost, list ? work::list : work::tuple));
     if (list) made.flags |= slot_flag::mutable_container;
     const auto size = static_cast<Py_ssize_t>(n);
     made.value = Ref::steal(list ? PyList_New(size) : PyTuple_New(size));
@@ -588,7 +603,7 @@ void Reader::insert(Handle dict, u32 container, const Slot& key, Handle value) {
                            : PyObject_SetItem(dict.ptr(), key.value.ptr(), value.ptr()));
         return;
     }
-    const Py_hash_t hash = count_key(container, key.value, held(key).first);
+    const Py_hash_t hash = count_key(container, key.value, held(key).cost);
     check_status(plain ? _PyDict_SetItem_KnownHash(dict.ptr(), key.value.ptr(), value.ptr(), hash)
                        : PyObject_SetItem(dict.ptr(), key.value.ptr(), value.ptr()));
 }
@@ -642,6 +657,7 @@ void Reader::setitem() {
 void Reader::setitems() { set_items(marker()); }
 
 void Reader::empty_set() {
+    sets_ = true;
     budget_.charge(memory::set);
     budget_.once(once::set);
     Slot set = empty_container(Ref::steal(PySet_New(nullptr)), new_container());
@@ -659,7 +675,7 @@ void Reader::additems() {
     budget_.charge(memory::set_entry * (stack_.size() - x));
     budget_.once(times(once::set_entry, stack_.size() - x));
     for (std::size_t i = x; i < stack_.size(); ++i) {
-        if (hash_is_chosen(stack_[i].value)) count_key(target->tag, stack_[i].value, held(stack_[i]).first);
+        if (hash_is_chosen(stack_[i].value)) count_key(target->tag, stack_[i].value, held(stack_[i]).cost);
         check_status(PySet_Add(target->value.ptr(), stack_[i].value.ptr()));
     }
     stack_.resize(x);
@@ -670,11 +686,12 @@ void Reader::frozenset_mark() {
     const std::size_t from = marker();
     budget_.charge(memory::set + memory::set_entry * (stack_.size() - from));
     budget_.once(add(once::set, times(once::set_entry, stack_.size() - from)));
-    Slot made = items_of(from);
+    Slot made = items_of(from, false);
     made.cost = budget_.walkable(add(made.cost, work::set_value));
+    sets_ = true;
     const u32 container = new_container();
     for (std::size_t i = from; i < stack_.size(); ++i)
-        if (hash_is_chosen(stack_[i].value)) count_key(container, stack_[i].value, held(stack_[i]).first);
+        if (hash_is_chosen(stack_[i].value)) count_key(container, stack_[i].value, held(stack_[i]).cost);
     make_tuple(from);
     Slot members = pop();
     made.value = Ref::steal(PyFrozenSet_New(members.value.ptr()));
@@ -695,7 +712,7 @@ void Memo::extend(u64 size, Budget& budget) {
     }
 }
 
-void Memo::put(u64 index, Slot slot, Budget& budget) {
+void Memo::put_elsewhere(u64 index, Slot slot, Budget& budget) {
     // The next indices, as MEMOIZE and most writers give them, and a little beyond.
     const u64 filled = count_ - sparse_.size();
     if (index < dense_ || index < filled + 1024 || index < 2 * filled) {
@@ -794,7 +811,7 @@ void Reader::push_global(Handle module, Handle name) {
         // numpy 1 has no StringDType.
         if (object.is_none()) fail("this numpy has no StringDType");
         // The tag says which global it is, for call().
-        return push(Slot{.value = Ref(object), .cost = work::value, .tag = static_cast<u32>(i + 1),
+        return push(Slot{.value = Ref(object), .cost = work::word, .tag = static_cast<u32>(i + 1),
                          .flags = slot_flag::holds_global});
     }
     fail(fstr("global '", str_of(module), ".", str_of(name), "' is forbidden"));

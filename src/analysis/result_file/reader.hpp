@@ -67,6 +67,18 @@ constexpr std::uint16_t array_shell = 4;        // numpy's array shell, which ma
 // A container that got items after it was reached again: its count stopped there, and
 // the walk at the end measures it.
 constexpr std::uint16_t unmeasured = 8;
+// What numpy's array of a list or tuple meets in the value (a text or bytes, one of more
+// than text_leaf_chars characters, an array's items), through the lists and tuples it
+// holds: the room such an array gives every item beside a long text, or beside a text
+// and an array, is for the walk at the end to measure.
+constexpr std::uint16_t leaf_text = 16;
+constexpr std::uint16_t leaf_long_text = 32;
+constexpr std::uint16_t leaf_array = 64;
+constexpr std::uint16_t leaves = leaf_text | leaf_long_text | leaf_array;
+// A text's or bytes' flags.
+inline std::uint16_t text_leaf(u64 characters) {
+    return characters > text_leaf_chars ? leaf_text | leaf_long_text : leaf_text;
+}
 }  // namespace slot_flag
 
 // Exact types, and the arguments a file gives a global, one by one.
@@ -77,9 +89,13 @@ inline Py_ssize_t argument_count(Handle args) { return PyTuple_GET_SIZE(args.ptr
 
 // A value that holds no other.
 inline Slot atom(Ref value, u64 cost) { return Slot{.value = std::move(value), .cost = cost}; }
+// A text or bytes of that many characters.
+inline Slot text_atom(Ref value, u64 cost, u64 characters) {
+    return Slot{.value = std::move(value), .cost = cost, .flags = slot_flag::text_leaf(characters)};
+}
 // A new, empty list, dict, set or OrderedDict; dicts and sets carry their number.
 inline Slot empty_container(Ref value, u32 number = 0) {
-    return Slot{.value = std::move(value), .cost = work::value, .tag = number, .depth = 1,
+    return Slot{.value = std::move(value), .cost = work::dict, .tag = number, .depth = 1,
                 .flags = slot_flag::mutable_container};
 }
 
@@ -88,7 +104,17 @@ inline Slot empty_container(Ref value, u32 number = 0) {
 // beyond the others goes to a map, so that a large index costs no memory.
 class Memo {
 public:
-    void put(u64 index, Slot slot, Budget& budget);
+    void put(u64 index, Slot slot, Budget& budget) {
+        // The next index, as MEMOIZE and most writers give it, where its block has room:
+        // the slot is made in its place at once.
+        if (index == built_ && index < dense_ && sparse_.empty()) [[likely]] {
+            new (&dense_slot(index)) Slot(std::move(slot));
+            ++built_;
+            ++count_;
+            return;
+        }
+        put_elsewhere(index, std::move(slot), budget);
+    }
     Slot* get(u64 index) {
         return const_cast<Slot*>(static_cast<const Memo*>(this)->get(index));
     }
@@ -119,6 +145,7 @@ private:
     }
     Slot& dense_slot(u64 index) { return const_cast<Slot&>(static_cast<const Memo*>(this)->dense_slot(index)); }
     const Slot* sparse_get(u64 index) const;
+    void put_elsewhere(u64 index, Slot slot, Budget& budget);
     void extend(u64 size, Budget& budget);  // dense_ to at least size
     // A block's room is written first when a slot in it is made, in order of index, so
     // that a block is not written twice (once empty, once filled) on its way out of the
@@ -132,6 +159,9 @@ private:
     std::unordered_map<u64, Slot> sparse_;
     u64 count_ = 0;
 };
+
+// Payloads shorter than this are copied whole, with no check of text as they land.
+constexpr u64 short_payload = u64{64} << 10;
 
 class Reader;
 using Step = void (Reader::*)();
@@ -272,18 +302,35 @@ private:
         if (stack_.size() == stack_.capacity()) __builtin_unreachable();
         stack_.push_back(atom(std::move(value), cost));
     }
-    void push_number(Ref value) { push_atom(std::move(value), work::value); }
+    void push_number(Ref value) { push_atom(std::move(value), work::small_int); }
+    void push_text(Ref value, u64 cost, u64 characters) {
+        if (PyUnicode_CheckExact(value.ptr())) widest_ = std::max<int>(widest_, PyUnicode_KIND(value.ptr()));
+        budget_.make_room(stack_);
+        if (stack_.size() == stack_.capacity()) __builtin_unreachable();
+        stack_.push_back(text_atom(std::move(value), cost, characters));
+    }
     // A new dict or set: its number for counting shared hashes.
     u32 new_container();
 
-    // What a holder of the value in slot sees of it: its cost and depth. A dtype still
-    // waiting for its state may not be held.
-    std::pair<u64, u32> held(const Slot& slot) const;
+    // What a holder of the value in slot sees of it: its cost, depth and flags. A dtype
+    // still waiting for its state may not be held.
+    struct Held {
+        u64 cost;
+        u32 depth;
+        std::uint16_t flags;
+    };
+    Held held(const Slot& slot) const;
     // What the items stack_[from:] add to a holder: their costs, one level more than the
-    // deepest of them, and their flags.
-    Slot items_of(std::size_t from) const;
+    // deepest of them, and their flags (those of numpy's leaves for a list or tuple).
+    Slot items_of(std::size_t from, bool sequence) const;
     // The items stack_[from:] go into the value of target.
     void grow(Slot& target, std::size_t from);
+    // A list or tuple whose leaves numpy's array of it may give more room than their
+    // costs hold needs the walk at the end.
+    void note_leaves(std::uint16_t flags) {
+        if ((flags & slot_flag::leaf_text) && (flags & (slot_flag::leaf_long_text | slot_flag::leaf_array)))
+            walk_needed_ = true;
+    }
     // target got items: the memo's entry of it follows.
     void changed(const Slot& target);
     // The cost and depth of a value that is not on the stack (a dtype's metadata), walked.
@@ -326,7 +373,7 @@ private:
     MadeValue& require_dtype(Handle value, const char* otherwise);
     void build_dtype(Handle fresh, Handle state);
     void build_array(Handle shell, Handle state);
-    std::pair<u64, Ref> made_array_work(Handle array, const MadeValue& type);
+    void price_array(MadeValue& array, const MadeValue& type);
     Ref checked_dtype_state(Handle fresh, Handle state);
     Ref dtype_described_by(Handle type_text, Handle state);
     bool immutable(Handle value);
@@ -342,6 +389,8 @@ private:
     TextAsRead text_as_read(MadeValue& dtype, const char* data, u64 size);
     // The dtype of the array whose state the value read next completes, when it has text.
     MadeValue* text_array_in_progress() const;
+    // The built dtype of the array whose state the value read next completes.
+    MadeValue* array_in_progress() const;
     // n bytes into `into`, checked as they are read where an array's text is due.
     void read_payload(Handle made, char* into, u64 n);
     // What numpy's getter gives for one item of a dtype of records that hold objects.
@@ -358,6 +407,10 @@ private:
     int protocol_ = 0;
     u32 containers_ = 0;
     u64 units_ = 0;  // the loaded value's walk
+    // The widest character of the texts made, in bytes: what a text holding their repr
+    // takes a character.
+    int widest_ = PyUnicode_1BYTE_KIND;
+    bool sets_ = false;  // whether a set or frozenset was made
     // Whether the values must be walked at the end: a container got items after it was
     // reached again, or an array holds objects.
     bool walk_needed_ = false;

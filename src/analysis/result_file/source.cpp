@@ -15,11 +15,6 @@ Source::Source(Handle file, std::optional<u64> size, Budget& budget)
     buffer_.reset(new char[capacity_]);
 }
 
-bool Source::holds(u64 n) {
-    if (size_known_) return n <= (end_ - pos_) + unread_;
-    return n <= end_ - pos_ || ensure(static_cast<std::size_t>(std::min<u64>(n, SIZE_MAX)));
-}
-
 bool Source::copy(char* to, u64 n, const std::function<void(u64)>& landed) {
     const std::size_t buffered = static_cast<std::size_t>(std::min<u64>(n, end_ - pos_));
     std::memcpy(to, buffer_.get() + pos_, buffered);

@@ -3,7 +3,9 @@
 // allocated for it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,7 +24,10 @@ public:
 
     // Whether the file holds n more bytes: known from its size, or, for a file of
     // unknown size, by reading them.
-    bool holds(u64 n);
+    bool holds(u64 n) {
+        if (size_known_) return n <= (end_ - pos_) + unread_;
+        return n <= end_ - pos_ || ensure(static_cast<std::size_t>(std::min<u64>(n, SIZE_MAX)));
+    }
 
     // The next byte, or -1 at the end of the file.
     int next() {

@@ -71,6 +71,7 @@ Slot Reader::made_set(Handle args, bool frozen) {
     Slot made = frozen ? Slot{.value = Ref::steal(PyFrozenSet_New(items.ptr()))}
                        : empty_container(Ref::steal(PySet_New(items.ptr())), container);
     made.cost = cost;
+    sets_ = true;
     made.depth = static_cast<std::uint16_t>(budget_.nestable(depth + 1));
     if (frozen && depth > 0) {
         // A frozenset that holds others is remembered with its cost, which a walk of a
@@ -92,7 +93,7 @@ Slot Reader::make_frozenset(Handle args) { return made_set(args, true); }
 Slot Reader::make_bytes(Handle args) {
     if (argument_count(args) == 0) {
         budget_.once(once::bytes);
-        return atom(Ref::steal(PyBytes_FromStringAndSize(nullptr, 0)), work::value);
+        return text_atom(Ref::steal(PyBytes_FromStringAndSize(nullptr, 0)), text_work(0), 0);
     }
     if (PyIndex_Check(argument(args, 0).ptr())) fail("bytes of a given size are forbidden");
     fail("bytes made from anything but nothing are forbidden");
@@ -103,7 +104,7 @@ Slot Reader::make_bytearray(Handle args) {
     if (argument_count(args) == 0) {
         budget_.charge(memory::text);
         budget_.once(once::bytes);
-        return atom(Ref::steal(PyByteArray_FromStringAndSize(nullptr, 0)), work::value);
+        return text_atom(Ref::steal(PyByteArray_FromStringAndSize(nullptr, 0)), bytearray_work(0), 0);
     }
     Handle first = argument(args, 0);
     if (PyIndex_Check(first.ptr())) fail("bytes of a given size are forbidden");
@@ -111,7 +112,7 @@ Slot Reader::make_bytearray(Handle args) {
         const u64 size = static_cast<u64>(PyBytes_GET_SIZE(first.ptr()));
         budget_.charge(memory::text + size);
         budget_.once(add(once::bytes, once::of_bytes(size)));
-        return atom(Ref::steal(PyByteArray_FromObject(first.ptr())), text_work(size));
+        return text_atom(Ref::steal(PyByteArray_FromObject(first.ptr())), bytearray_work(size), size);
     }
     if (argument_count(args) == 2 && is_exact(first, PyUnicode_Type) && is_exact(argument(args, 1), PyUnicode_Type) &&
         (utf8_view(argument(args, 1)) == "latin-1" || utf8_view(argument(args, 1)) == "latin1")) {
@@ -119,7 +120,7 @@ Slot Reader::make_bytearray(Handle args) {
         budget_.charge(2 * (memory::text + size));
         budget_.once(add(once::bytes, once::of_bytes(size)));
         Ref encoded = Ref::steal(PyUnicode_AsLatin1String(first.ptr()));
-        return atom(Ref::steal(PyByteArray_FromObject(encoded.ptr())), text_work(size));
+        return text_atom(Ref::steal(PyByteArray_FromObject(encoded.ptr())), bytearray_work(size), size);
     }
     fail("a bytearray made from anything but bytes is forbidden");
 }
@@ -151,7 +152,7 @@ Slot Reader::make_encoded(Handle args) {
     MadeValue* dtype = size >= Source::chunk && PyUnicode_KIND(text.ptr()) == PyUnicode_1BYTE_KIND
                            ? text_array_in_progress()
                            : nullptr;
-    if (dtype == nullptr) return atom(Ref::steal(PyUnicode_AsLatin1String(text.ptr())), text_work(size));
+    if (dtype == nullptr) return text_atom(Ref::steal(PyUnicode_AsLatin1String(text.ptr())), text_work(size), size);
     // An array's data, whose text is checked a chunk at a time as it is copied, while the
     // chunk is in the cache (text of one byte a character is its latin-1 bytes).
     Ref bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
@@ -165,7 +166,7 @@ Slot Reader::make_encoded(Handle args) {
         checked.landed(done);
     }
     if (checked.within(size)) checked_ = {Ref(bytes), dtype};
-    return atom(std::move(bytes), text_work(size));
+    return text_atom(std::move(bytes), text_work(size), size);
 }
 
 // OrderedDict(): its items follow with SETITEMS.
