@@ -1,10 +1,13 @@
-"""What a caller's uses of an accepted result file cost per unit of the reader's budget,
-beside what the same use costs per item of a list of small ints.
+"""What a caller's uses of an accepted result file cost per unit of what the reader counted
+of it (and per unit of its budget), beside what the same use costs per item of a list of
+small ints.
 
-The reader answers a file of n bytes only if its values cost at most B = 64 n + 64 MiB
-units of work in any later use, a unit being about the work of visiting one small value.
-The tests hold every accepted file to B in characters and objects (tests/result_uses.py);
-this measures the seconds. The files are, for each family of tests/result_file_programs.py,
+The reader counts what the values of a file cost in units of work in any later use, a
+unit being about the work of visiting one small value, and answers a file of n bytes only
+if that count is at most B = 64 n + 64 MiB. The tests hold every accepted file to its count
+in characters, bytes and objects (tests/result_uses.py); this measures the seconds. The
+count is read by the oracle's driver (result_uses.judge, with the runtime test module's
+counted_read), in a child of its own. The files are, for each family of tests/result_file_programs.py,
 the file of the largest parameter the reader accepts (found by the generator's own search,
 as the oracle's --full run finds it), and each file of the catalogue of hostile files
 (tests/hostile_files.py) that the reader accepts.
@@ -33,11 +36,12 @@ reaches no array has no tolist and iteration rows. Each timed call includes free
 it answered, and the collector is off while a call is timed, on both sides.
 
 One row per file and use: the family (or catalogue id), its parameter, the file's size,
-B, the seconds of the use, its nanoseconds per unit of B, the reference's nanoseconds
-per int in the same child, their ratio, and "met" where the ratio is at most 4 (no use
-spends more than 4 times a small int's time per unit), "NOT MET" otherwise; a use that
-timed out (NOT MET), raised or crashed says so. Last, the worst ratio of each use. Every
-figure is measured in this run. Run it on one core, e.g.
+B, the reader's count, the seconds of the use, its nanoseconds per unit of the count and
+per unit of B, the reference's nanoseconds per int in the same child, the ratio of the
+first to the last, and "met" where that ratio is at most 4 (no use spends more than 4 times
+a small int's time per unit the reader counted), "NOT MET" otherwise; a use that timed out
+(NOT MET), raised or crashed says so. Last, the worst ratio of each use. Every figure is
+measured in this run. Run it on one core, e.g.
 
     OPENBLAS_NUM_THREADS=1 taskset -c 6 .venvs/3.11/bin/python bench/result_uses.py
     ... bench/result_uses.py small-int V0-(n,)       # only these families (and the catalogue)
@@ -242,18 +246,18 @@ def run_use(path, setup, name):
     return said
 
 
-HEADER = (f"{'file':<36}{'use':<10}{'parameter':>14}{'size':>10}{'B':>12}{'seconds':>10}{'ns/unit':>9}"
-          f"{'ref ns':>8}{'ratio':>8}  verdict")
+HEADER = (f"{'file':<36}{'use':<10}{'parameter':>14}{'size':>10}{'B':>12}{'count':>12}{'seconds':>10}"
+          f"{'ns/unit':>9}{'ns/B':>9}{'ref ns':>8}{'ratio':>8}  verdict")
 
 
-def row(label, param, size, name, said, worst, failed):
-    """The line of one use of one file, or None for tolist and iteration of a file whose walk
-    reaches no array; notes the ratio in worst and a use that did not finish in failed."""
-    units = budget(size)
-    head = f"{label:<36}{name:<10}{param:>14}{size:>10}{units:>12}"
+def row(label, param, size, units, name, said, worst, failed):
+    """The line of one use of one file, of which the reader counted units, or None for
+    tolist and iteration of a file whose walk reaches no array; notes the ratio in worst and
+    a use that did not finish in failed."""
+    head = f"{label:<36}{name:<10}{param:>14}{size:>10}{budget(size):>12}{units:>12}"
     reference = said.get("reference")
     if "refused" in said:
-        return head + f"{'':>43}  REFUSED: {said['refused']}"
+        return head + f"{'':>52}  REFUSED: {said['refused']}"
     if said.get("arrays") == 0 and said["ending"] is None:
         return None
     seconds = min(said["runs"]) if said["runs"] else said.get("seconds")
@@ -262,7 +266,7 @@ def row(label, param, size, name, said, worst, failed):
         failed.setdefault(name, []).append(f"{label} ({why})")
         shown = f">{TIMEOUT}" if said["ending"] == "timed out" else "-"
         reference = f"{reference * 1e9:.2f}" if reference else "-"
-        return head + f"{shown:>10}{'':>9}{reference:>8}{'':>8}  NOT MET: {why}"
+        return head + f"{shown:>10}{'':>18}{reference:>8}{'':>8}  NOT MET: {why}"
     per_unit = seconds / units
     ratio = per_unit / reference
     if "raised" in said:
@@ -274,14 +278,15 @@ def row(label, param, size, name, said, worst, failed):
             verdict += f" (a later run: {said['ending']})"
         if worst.get(name) is None or ratio > worst[name][0]:
             worst[name] = (ratio, label)
-    return head + f"{seconds:>10.4g}{per_unit * 1e9:>9.3g}{reference * 1e9:>8.2f}{ratio:>8.2f}  {verdict}"
+    return head + (f"{seconds:>10.4g}{per_unit * 1e9:>9.3g}{seconds / budget(size) * 1e9:>9.3g}"
+                   f"{reference * 1e9:>8.2f}{ratio:>8.2f}  {verdict}")
 
 
-def report_file(label, param, path, setup, worst, failed):
+def report_file(label, param, path, setup, units, worst, failed):
     size = path.stat().st_size
     for name in USE_NAMES:
         said = run_use(path, setup, name)
-        line = row(label, param, size, name, said, worst, failed)
+        line = row(label, param, size, units, name, said, worst, failed)
         if line is not None:
             print(line, flush=True)
         if "refused" in said:
@@ -302,13 +307,18 @@ def families(ids, folder, worst, failed):
         param, data = FAMILY[family_id].file(found["largest"])
         path = folder / f"{family_id.replace('/', '_')}-{param}.pkl"
         path.write_bytes(data)
-        report_file(family_id, param, path, "", worst, failed)
+        [answer] = judge([Job(str(path), names=())], limit=CAP, timeout=TIMEOUT)  # read for its count
+        if answer.units is None:
+            print(f"{family_id:<36}no count: {answer.faults or answer.lines[-1:]}", flush=True)
+            failed.setdefault("count", []).append(family_id)
+        else:
+            report_file(family_id, param, path, "", answer.units, worst, failed)
         path.unlink()
 
 
 def catalogue(folder, worst, failed):
-    """The catalogue's files the reader accepts (as the oracle's driver finds them), each
-    used as the families' files are."""
+    """The catalogue's files the reader accepts (as the oracle's driver finds them, with their
+    counts), each used as the families' files are."""
     paths = []
     for entry in CATALOGUE:
         path = folder / f"{entry.id}.pkl"
@@ -316,8 +326,11 @@ def catalogue(folder, worst, failed):
         paths.append(path)
     answers = judge([Job(str(path), entry.setup, names=()) for entry, path in zip(CATALOGUE, paths)])
     for entry, path, answer in zip(CATALOGUE, paths, answers):
-        if answer.accepted:
-            report_file(entry.id, "-", path, entry.setup, worst, failed)
+        if answer.accepted and answer.units is not None:
+            report_file(entry.id, "-", path, entry.setup, answer.units, worst, failed)
+        elif answer.accepted:
+            print(f"{entry.id:<36}no count: {answer.faults}", flush=True)
+            failed.setdefault("count", []).append(entry.id)
     refused = sum(not answer.accepted for answer in answers)
     print(f"({refused} of the catalogue's {len(CATALOGUE)} files refused, not used)", flush=True)
 
@@ -336,8 +349,9 @@ def main():
     print(f"Python {sys.version.split()[0]}, numpy {numpy.__version__}; each use in a child of its own on "
           f"CPUs {sorted(os.sched_getaffinity(0))}, address space capped at {CAP >> 30} GiB, {TIMEOUT} s for the "
           f"use")
-    print("B = 64 x file size + 64 MiB units; ns/unit = seconds / B; ref ns = the same use of "
-          "L = list(range(256)) * 4096 per int, best of 5, in the same child")
+    print("B = 64 x file size + 64 MiB units; count = the units the reader counted of the file; ns/unit = "
+          "seconds / count; ns/B = seconds / B; ref ns = the same use of L = list(range(256)) * 4096 per int, "
+          "best of 5, in the same child; ratio = ns/unit / ref ns")
     print("tolist and iteration, which a list has not, are set beside a walk of L that visits every item "
           "(for v in L: pass)")
     print(f"seconds: best of up to {RUNS} runs; verdict: met where ratio <= {GOAL:g}")
@@ -357,6 +371,8 @@ def main():
             print(f"  {'':<10}not finished: {', '.join(failed[name])}")
     if failed.get("search"):
         print(f"searches that failed: {', '.join(failed['search'])}")
+    if failed.get("count"):
+        print(f"files without a count: {', '.join(failed['count'])}")
 
 
 if __name__ == "__main__":

@@ -407,7 +407,7 @@ def lists_holding_each_other(count=40):
     return wrapped(lists, 4)
 
 
-def keys_sharing_bytes(length=60_000, count=1_000):
+def keys_sharing_bytes(length=60_000, count=500):
     """A dict of count keys (raw, i) and None: raw is one bytes value, length zero bytes,
     made by _codecs.encode as protocol 2 writes bytes and reached through the memo after.
     The text of each key has four characters for each byte of raw."""
@@ -584,8 +584,8 @@ CATALOGUE = [
             "about 3 KB, as pickle writes it: 40 lists, each holding the other 39: repr walks every path "
             "through them, more than 39! lists (forever)"),
     Hostile("key-listing", keys_sharing_bytes,
-            "about 67 KB: a dict of 1,000 keys (raw, i), raw one bytes value of 60,000 zero bytes: the text of "
-            "the list of its keys is 240 MB"),
+            "about 64 KB: a dict of 500 keys (raw, i), raw one bytes value of 60,000 zero bytes: the text of "
+            "the list of its keys is 120 MB"),
     Hostile("zero-size-items", zero_size_items,
             "144 bytes: an array of 10**18 items of size 0 in no memory: a loop over its items never ends"),
     Hostile("globals-as-values", lambda: pickle.dumps({"results": [np.ndarray, codecs.encode, set]}, protocol=3),

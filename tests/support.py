@@ -1,12 +1,23 @@
-"""Helpers shared by the tests: the reference-leak check, a fresh interpreter and what a
-caller does with a loaded result."""
+"""Helpers shared by the tests: the reference-leak check, a fresh interpreter, what a
+caller does with a loaded result, and the build of the runtime test module."""
 
+import contextlib
+import functools
 import gc
 import inspect
 import os
+import shutil
 import subprocess
 import sys
+import sysconfig
+import time
 from pathlib import Path
+
+try:
+    import fcntl
+except ImportError:  # Windows
+    fcntl = None
+    import msvcrt
 
 TESTS = Path(__file__).resolve().parent
 ROOT = TESTS.parent
@@ -137,6 +148,56 @@ def child_environment(**env):
     paths = [str(ROOT / "stand_ins"), str(TESTS), environment.get("PYTHONPATH", "")]
     environment["PYTHONPATH"] = os.pathsep.join(p for p in paths if p)
     return environment
+
+
+# The environment variable that names the runtime test module's folder to a child.
+RUNTIME_TEST_FOLDER = "TERVANE_RUNTIME_TEST_FOLDER"
+
+
+class BuildFailed(Exception):
+    """The runtime test module could not be built."""
+
+
+@contextlib.contextmanager
+def _exclusive(lock_path):
+    """Holds an exclusive lock on lock_path: pytest-xdist workers (and test runs side by
+    side) build the runtime test module one at a time. The system drops the lock when
+    its holder ends, however it ends."""
+    with open(lock_path, "a+b") as lock:
+        if fcntl is not None:
+            fcntl.flock(lock.fileno(), fcntl.LOCK_EX)
+        else:
+            while True:
+                try:
+                    msvcrt.locking(lock.fileno(), msvcrt.LK_NBLCK, 1)
+                    break
+                except OSError:
+                    time.sleep(0.2)
+        yield  # closing the file releases the lock
+
+
+@functools.lru_cache(maxsize=None)
+def runtime_test_folder():
+    """Builds the runtime's own test module, _tervane_runtime_test, for this interpreter
+    (once in a process: the build is brought up to date the first time); answers its
+    folder. Raises BuildFailed where it cannot be built."""
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        raise BuildFailed("cmake is needed to build the runtime test module")
+    tag = sysconfig.get_config_var("SOABI") or f"py{sys.version_info[0]}{sys.version_info[1]}"
+    build = ROOT / "build" / "runtime-test" / tag
+    build.mkdir(parents=True, exist_ok=True)
+    configure = [cmake, "-S", str(ROOT), "-B", str(build), "-DTERVANE_RUNTIME_TESTS=ON",
+                 f"-DPython_EXECUTABLE={sys.executable}", "-DCMAKE_BUILD_TYPE=Release"]
+    if shutil.which("ninja"):
+        configure += ["-G", "Ninja"]
+    # The first worker builds; the others wait and then find the module up to date.
+    with _exclusive(build.parent / f"{tag}.lock"):
+        for command in (configure, [cmake, "--build", str(build), "--target", "_tervane_runtime_test"]):
+            done = subprocess.run(command, capture_output=True, text=True)
+            if done.returncode != 0:
+                raise BuildFailed(f"building the runtime test module failed:\n{done.stdout}\n{done.stderr}")
+    return build
 
 
 def run_python(code, **env):

@@ -341,16 +341,16 @@ def test_lists_are_filled_after_they_are_shared(id, levels, copies):
     assert reach(top, list) == (2 ** (levels + 1) - 2 if copies == 2 else levels, levels)
 
 
-def test_the_keys_share_one_bytes_value_whose_listing_is_hundreds_of_megabytes():
+def test_the_keys_share_one_bytes_value_whose_listing_is_over_a_hundred_megabytes():
     assert len(calls_of("key-listing", "_codecs", "encode")) == 1
     result = pickle.loads(BY_ID["key-listing"].data())  # never listed here
     keys = list(result)
     raw = keys[0][0]
-    assert len(keys) == 1_000 and all(key[0] is raw and key[1] == i for i, key in enumerate(keys))
+    assert len(keys) == 500 and all(key[0] is raw and key[1] == i for i, key in enumerate(keys))
     assert raw == bytes(60_000) and set(result.values()) == {None}
     # The text of list(result.keys()): "[", the keys' texts joined by ", ", "]".
     listing = 2 + sum(len(repr(raw)) + len(repr(i)) + 4 for i in range(len(keys))) + 2 * (len(keys) - 1)
-    assert listing > 200 * 10**6
+    assert listing > 100 * 10**6
 
 
 def test_items_of_size_zero_in_no_memory():

@@ -6,8 +6,10 @@ Each is loaded in a child process under an address-space limit, as the plain pic
 module crashes on some of them, hands others gigabytes or hashes for minutes. The child
 then uses what it got, as a caller would (support.use: its text, a deep copy, the hash
 of each hashable part), and drops it: the reader's answer must survive that too. What it
-accepted is also held to the file's budget in every use the oracle of result_uses makes of
-it (its text, its pickle, its copy, the lists and iterations of its arrays)."""
+accepted is also held to what the reader counted of the file (and the count to the file's
+budget) in every use the oracle of result_uses makes of it (its text, its pickles, its
+copies, the lists and iterations of its arrays, numpy's arrays of its lists, the hashes of
+its parts)."""
 
 import codecs
 import gc
@@ -24,7 +26,8 @@ import pytest
 import tervane.analysis.utils as utils
 from hostile_files import CATALOGUE
 from same_values import frombuffer, reconstruct, scalar
-from support import SANITIZED, USE, assert_no_leak, child_environment, shows_a_system_error, with_memory_cap
+from result_uses import judge_environment
+from support import SANITIZED, USE, assert_no_leak, shows_a_system_error, with_memory_cap
 
 LIMIT = 3 << 30  # bytes of address space for the child: far below what the claims ask
 TIMEOUT = 60  # seconds a child may run before it is taken for hung
@@ -189,9 +192,11 @@ def load_in_child(path, setup="", check=None):
     the use of its answer and, with check, that expression of the used result: its output
     lines (but the oracle's), its peak memory in bytes before the oracle ran and the seconds
     of the load and the use. Fails for a child that crashed, hung, raised or met a
-    SystemError, and for an accepted value a use of the oracle's takes beyond the budget."""
+    SystemError, and for an accepted value a use of the oracle's takes beyond the reader's
+    count of the file."""
     command = [sys.executable, "-c", with_memory_cap(LIMIT, setup + CHILD_LOAD), str(path)] + ([check] if check else [])
-    environment = child_environment(OPENBLAS_NUM_THREADS="1", PYTHONUNBUFFERED="1")  # lines as they come
+    # Lines as they come; the runtime test module named for the oracle's count.
+    environment = judge_environment(OPENBLAS_NUM_THREADS="1", PYTHONUNBUFFERED="1")
     try:
         done = subprocess.run(command, capture_output=True, text=True, env=environment, timeout=TIMEOUT)
     except subprocess.TimeoutExpired as expired:
@@ -320,7 +325,8 @@ CATALOGUE_ANSWERS = {
     "text-beyond-unicode": TEXT_BEYOND,
     "text-beyond-unicode-in-a-field": TEXT_BEYOND,
     "text-beyond-unicode-scalar": TEXT_BEYOND,
-    "record-text-of-a-dict": "a record item other than numpy writes is forbidden",
+    # The dict's lists count beyond the budget before numpy's setter could meet them.
+    "record-text-of-a-dict": WALK,
     "titled-dtype-keys": WALK,
     "array-reached-57600-times": WALK,
     "array-of-64-dimensions-reached": WALK,

@@ -57,8 +57,8 @@ def test_a_file_numpy_wrote_loads_as_pickle_loads_it(capsys, path):
         # metadata as {}: the metadata of each dtype is compared as well.
         if same(got[key], want[key]) and metadata_of(got[key]) == metadata_of(want[key]):
             continue
-        assert not all(map(metadata_readable, dtypes_of(want[key]))), key
-        assert all(map(metadata_readable, dtypes_of(got[key]))), key
+        assert not all(map(metadata_readable, all_dtypes_of(want[key]))), key
+        assert all(map(metadata_readable, all_dtypes_of(got[key]))), key
         assert same(got[key], pickle.loads(pickle.dumps(written[key], protocol=protocol))), key
 
 

@@ -3,8 +3,8 @@ generator's for each kind of value and the hand-built files of its opcodes):
 get_pkl_content must answer each one with its success line or a failure line that gives
 a reason, and never crash, hang, exhaust memory or meet a SystemError; what it loads must
 then stand a caller's use of it (support.use: its text, a deep copy, the hash of each
-hashable part) just as well, and keep to the file's budget in every use the oracle of
-result_uses makes of it.
+hashable part) just as well, and keep within what the reader counted of the file (and that
+count within the file's budget) in every use the oracle of result_uses makes of it.
 
 The test runs four hundred cases in four child processes. The long run gives each
 case a child process of its own and counts the answers:
@@ -26,14 +26,18 @@ import numpy as np
 TESTS = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(TESTS))  # also when run on its own
 from result_file_programs import EXTENSION_SETUP, KINDS, programs  # noqa: E402
-from support import USE, child_environment, shows_a_system_error, with_memory_cap  # noqa: E402
+from result_uses import judge_environment  # noqa: E402
+from support import USE, shows_a_system_error, with_memory_cap  # noqa: E402
 LIMIT = 3 << 30  # bytes of address space for a child
 TIMEOUT = 120  # seconds for a child
 
 # Each case: its load, then the use of what it loaded; what the use raises is said on a line
 # of its own (a SystemError among them is a fault), and so is each use of the oracle's that
-# goes beyond the budget or raises. The generator's extension codes are registered first.
-# What the imports made is set aside from the collector, whose runs the oracle's copy takes.
+# goes beyond what the reader counted of the file or raises (the oracle reads the file again
+# with the runtime test module, for the count). The generator's extension codes are
+# registered first.
+# What the imports made is set aside from the collector, whose runs the oracle's uses take
+# (and again after each case: the oracle gives back to the collector what it set aside).
 CHILD = with_memory_cap(
     LIMIT,
     USE + EXTENSION_SETUP
@@ -54,7 +58,8 @@ CHILD = with_memory_cap(
     "        for fault in result_uses.report(answer, path)['faults']:\n"
     "            print('oracle fault', fault[:300].replace('\\n', ' '), flush=True)\n"
     "    del answer\n"
-    "    gc.collect()\n",
+    "    gc.collect()\n"
+    "    gc.freeze()\n",
 )
 
 def padded():
@@ -112,7 +117,7 @@ def written(folder, datas):
 
 def run_child(paths):
     """get_pkl_content of each file in turn, in a fresh interpreter with limited memory."""
-    environment = child_environment(OPENBLAS_NUM_THREADS="1", PYTHONWARNINGS="ignore")
+    environment = judge_environment(OPENBLAS_NUM_THREADS="1", PYTHONWARNINGS="ignore")
     command = [sys.executable, "-c", CHILD, *map(str, paths)]
     try:
         return subprocess.run(command, capture_output=True, text=True, env=environment, timeout=TIMEOUT)
@@ -122,8 +127,8 @@ def run_child(paths):
 
 def fault_of(done, paths):
     """None when every file got its answer and its use, every failure line its reason, no
-    SystemError was met, no use of the oracle's went beyond the budget or raised, and the
-    child ended cleanly; else what happened."""
+    SystemError was met, no use of the oracle's went beyond the reader's count or raised,
+    and the child ended cleanly; else what happened."""
     lines = done.stdout.splitlines()
     answered = sum(line.startswith("answer ") for line in lines)
     used = sum(line.startswith(("used ", "use raised ")) for line in lines)
@@ -142,7 +147,7 @@ def fault_of(done, paths):
     last = [line for line in lines if line.startswith("case ")][-1:]
     reasonless = " with a failure line without a reason" if unexplained else ""
     system_error = f" with a SystemError: {system_errors[0]}" if system_errors else ""
-    oracle = f" with uses beyond the budget: {beyond}" if beyond else ""
+    oracle = f" with uses beyond the reader's count: {beyond}" if beyond else ""
     return f"exit {done.returncode}{reasonless}{system_error}{oracle} at {last}: {done.stderr[-1500:]}"
 
 

@@ -4,14 +4,18 @@ Every program of the generator (tests/result_file_programs.py: each kind of valu
 place at each protocol, and hand-built files for the opcodes pickle's writer never writes)
 is loaded by get_pkl_content in a capped child, which must answer as get_pkl_content's
 steps do with pickle.load (the same lines, the same values, shared as pickle.load shares
-them), and then used as a caller would (tests/result_uses.py): every use within its bound.
+them), and then used as a caller would (tests/result_uses.py): every use within its bound,
+a factor of what the reader counted of the file.
 
 Then, for each family of files that grow with one number, the largest number whose file
-the reader still accepts is found, and that file's uses must keep to its budget. In CI the
-uses are measured on three small files of the family: a use that grows with the number is
-drawn as a line through the first two (the third checks that they lie on one) out to the
-largest accepted file, and one that does not is measured on that file itself. The long run
-builds the largest files and measures all their uses for real:
+the reader still accepts is found, and that file's uses must keep within what the reader
+counted of it. In CI the uses are measured on three small files of the family (each held
+to its own count): a call with a measure that grows with the number is drawn as a line
+through the first two (the third checks that they lie on one) out to the largest accepted
+file (a byte figure, which grows in the steps of the allocator, from the third along the
+steeper slope), and one that does not is measured on that file itself; the largest file is
+read once for its count. The long run builds the largest files and measures all their uses
+for real:
 
     python tests/analysis/utils/test_result_file_oracle.py --full [FAMILY ...] [--cap GIB] [--timeout SECONDS]
 """
@@ -34,7 +38,7 @@ sys.path.insert(0, str(TESTS))  # also when run on its own
 import result_uses  # noqa: E402
 from result_file_programs import (  # noqa: E402
     FAMILIES, FAMILY, GROUPS, SearchFailed, corpus, programs, search_in_a_child)
-from result_uses import USES, Job, Use, budget, judge, uses  # noqa: E402
+from result_uses import CALL_OF, CALLS, PROTOCOLS, USES, Job, Use, budget, judge, uses  # noqa: E402
 
 
 
@@ -133,12 +137,105 @@ WALKS = {
 @pytest.mark.parametrize("make, reaches, tolist, iteration", WALKS.values(), ids=WALKS.keys())
 def test_the_oracle_counts_what_a_walk_reaches_and_what_arrays_make(make, reaches, tolist, iteration):
     value = make()
-    measured = {use.name: use for use in uses(value, 10**7)}
+    measured = {use.name: use for use in uses(value, 10**8)}
     assert (measured["reaches"].value, measured["tolist"].value, measured["iteration"].value) == \
            (reaches, tolist, iteration)
     assert measured["repr"].value == len(repr(value)) and measured["listing"].value == len(str(list(value)))
-    assert measured["pickle"].value == len(pickle.dumps(value, protocol=5))
+    assert [measured[f"pickle-p{p}"].value for p in PROTOCOLS] == [len(pickle.dumps(value, protocol=p))
+                                                                     for p in PROTOCOLS]
     assert all(use.fault() is None for use in measured.values())
+
+
+# Values with what a use of them needs, in bytes, by what it makes: its answer (a string,
+# a pickle, an array, the lists and floats of tolist at every reach) or a copy of a
+# million floats; the least and the most the measure may be: the least short of the data by
+# what is also in the fixed cost of a call (an array's header, a few objects the
+# interpreter keeps for reuse), the most beyond it by what the threads of a test worker may
+# allocate meanwhile (tracemalloc sees every thread). The result {} needs nothing beyond
+# the fixed cost of each call.
+MILLION = np.ones(10**6)
+SLACK = 256
+MARGIN = 4096
+BYTES = {
+    "copy-of-a-million-floats": ({"v": MILLION}, "copy bytes", 8 * 10**6 - SLACK, 8 * 10**6 + MARGIN),
+    "deep-copy-of-a-million-floats": ({"v": MILLION}, "deepcopy bytes", 8 * 10**6, 8 * 10**6 + MARGIN),
+    "np.array-of-a-million-floats": ({"v": MILLION}, "np.array bytes", 8 * 10**6 - SLACK, 8 * 10**6 + MARGIN),
+    "the-comparison-of-a-million-floats": ({"v": MILLION}, "equality bytes", 10**6 - SLACK, 10**6 + MARGIN),
+    "np.array-of-a-list-of-floats": ({"v": [1.5] * 10**5}, "np.array bytes", 8 * 10**5 - SLACK,
+                                     8 * 10**5 + MARGIN),
+    # Each reach lists the array again: a list of 1000 slots and 1000 floats of 24 bytes,
+    # three times.
+    "tolist-at-three-reaches": ({"v": [np.arange(1000.0)] * 3}, "tolist bytes", 3 * (8000 + 24 * 1000) - SLACK,
+                                3 * (8000 + 32 * 1000) + MARGIN),
+    "repr-of-a-long-text": ({"v": "x" * 10**6}, "repr bytes", 10**6, 3 * 10**6),
+    "listing-of-a-long-key": ({"k" * 10**6: 1}, "listing bytes", 2 * 10**6, 5 * 10**6),
+    "pickle-of-long-bytes": ({"v": b"x" * 10**6}, "pickle-p5 bytes", 10**6, 3 * 10**6),
+    "protocol-0-pickle-of-long-bytes": ({"v": b"x" * 10**6}, "pickle-p0 bytes", 10**6, 6 * 10**6),
+    **{f"the-trivial-result-{name.replace(' ', '-')}": ({}, name, 0, SLACK) for name in USES if name.endswith(" bytes")},
+}
+
+
+@pytest.mark.parametrize("value, name, least, most", BYTES.values(), ids=BYTES.keys())
+def test_the_oracle_measures_the_bytes_a_use_needs(value, name, least, most):
+    [measured] = uses(value, 10**8, names=(name,))
+    assert least <= measured.value <= most and measured.fault() is None
+
+
+def test_a_use_beyond_its_bound_is_a_fault():
+    # A million floats the reader would have counted as a thousand units.
+    measured = {use.name: use for use in uses({"v": MILLION}, 1000)}
+    faulty = {name for name, use in measured.items() if use.fault()}
+    assert {"pickle-p5", "pickle-p5 bytes", "deepcopy bytes", "copy bytes", "equality bytes",
+            "np.array bytes", "tolist", "tolist bytes", "iteration"} <= faulty
+    assert measured["copy bytes"].value >= 8 * 10**6 and "bound 8000 " in measured["copy bytes"].fault()
+
+
+def test_a_call_is_stopped_once_its_memory_passes_the_bound():
+    # np.array follows the paths of a list that holds itself to numpy's deepest dimension.
+    items = []
+    items += [items] * 20
+    start = time.perf_counter()
+    [measured] = uses({"v": items}, 1000, names=("np.array bytes",))
+    assert time.perf_counter() - start < 5
+    assert measured.value > 8000 and "stopped past the bound" in measured.fault()
+
+
+class ComparedWithATypeError:
+    def __eq__(self, other):
+        raise TypeError("not comparable")
+
+    __hash__ = object.__hash__
+
+
+def holding_itself(value):
+    items = [value]
+    items.append(items)
+    return {"v": items}
+
+
+@pytest.mark.parametrize("make, fault", [(lambda: {"v": ComparedWithATypeError()}, True),
+                                         (lambda: holding_itself(ComparedWithATypeError()), False)],
+                         ids=["without-a-cycle", "holding-itself"])
+def test_a_comparison_may_end_in_a_type_error_only_in_a_value_that_holds_itself(make, fault):
+    # numpy gives the recursion limit, met inside its comparison of records, as a TypeError.
+    [measured] = uses(make(), 10**6, names=("equality bytes",))
+    assert bool(measured.fault()) is fault
+
+
+def test_a_child_measures_a_value_once_and_holds_each_file_to_its_own_count(tmp_path):
+    value, other = {"v": [1.5, "a", (2, 3)] * 50}, {"v": [1.5, "a", (2, 4)] * 50}
+    paths = []
+    for name, made, protocol in [("first", value, 0), ("again", value, 5), ("other", other, 5)]:
+        paths.append(tmp_path / f"{name}.pkl")
+        paths[-1].write_bytes(pickle.dumps(made, protocol=protocol))
+    answers = judge([Job(str(path)) for path in paths])
+    again = "(measured on the same value of the file before)"
+    assert [any(again in use.note for use in answer.uses) for answer in answers] == [False, True, False]
+    assert [use.value for use in answers[1].uses] == [use.value for use in answers[0].uses]
+    assert all(use.bound == USES[use.name][1] * answer.units for answer in answers for use in answer.uses)
+    # A figure cut short at its bound stands for the same value only where the new bound is no larger.
+    cut = [Use("repr bytes", 900, 800, 0.0, exact=False)]
+    assert result_uses.may_take(cut, 100) and not result_uses.may_take(cut, 101)
 
 
 def walked_along_every_path(value, path=()):
@@ -188,7 +285,9 @@ def test_the_oracle_stops_at_once_where_an_array_makes_more_than_its_bound():
     measured = {use.name: use for use in uses(rows_forever(), budget(200))}
     assert time.perf_counter() - start < 5
     assert measured["tolist"].value == 10**18 + 1 and measured["iteration"].value == 10**18
-    assert all(measured[name].fault() for name in ("tolist", "iteration"))
+    # Its lists need a slot of 8 bytes each at least.
+    assert measured["tolist bytes"].value >= 8 * 10**18 - SLACK
+    assert all(measured[name].fault() for name in ("tolist", "tolist bytes", "iteration"))
 
 
 @pytest.mark.parametrize("name", USES)
@@ -200,12 +299,21 @@ def test_a_measure_beyond_its_bound_is_a_fault_and_one_at_it_is_not(name):
 @pytest.mark.parametrize(
     "name, error, fault",
     [
-        ("pickle", "RecursionError: maximum recursion depth exceeded", False),
-        ("deepcopy", "RecursionError: maximum recursion depth exceeded", False),
+        ("pickle-p0", "RecursionError: maximum recursion depth exceeded", False),
+        ("pickle-p5 bytes", "RecursionError: maximum recursion depth exceeded", False),
+        ("deepcopy bytes", "RecursionError: maximum recursion depth exceeded", False),
         ("repr", "RecursionError: maximum recursion depth exceeded while getting the repr of an object", False),
+        ("equality bytes", "RecursionError: maximum recursion depth exceeded in comparison", False),
+        ("equality bytes", "ValueError: The truth value of an array with more than one element is ambiguous", False),
+        ("np.array bytes", "ValueError: setting an array element with a sequence", False),
+        ("hash bytes", "TypeError: unhashable type: 'list'", False),
         ("tolist", "RecursionError: maximum recursion depth exceeded", True),
-        ("pickle", "MemoryError: ", True),
-        ("deepcopy", "SystemError: error return without exception set", True),
+        ("pickle-p3", "MemoryError: ", True),
+        ("np.array bytes", "MemoryError: Unable to allocate 7.45 GiB for an array", True),
+        ("deepcopy bytes", "SystemError: error return without exception set", True),
+        ("hash bytes", "ValueError: something", True),
+        ("copy bytes", "ValueError: something", True),
+        ("np.array bytes", "TypeError: something", True),
         ("tolist", "ValueError: something", True),
     ],
 )
@@ -214,9 +322,11 @@ def test_what_a_use_may_raise(name, error, fault):
 
 
 # The child's reader, replaced for some files: one that crashes the interpreter, one that
-# hangs, one that answers a value other than the file's, one that answers rows forever.
+# hangs, one that answers a value other than the file's, one that answers rows forever;
+# and the reader's count, replaced for two files: one beyond the budget, one refused.
 STAND_IN_READER = """
 import os, time, numpy
+import result_uses
 import tervane.analysis.utils as utils
 real = utils.get_pkl_content
 def get_pkl_content(path):
@@ -232,22 +342,41 @@ def get_pkl_content(path):
         result["v"] = numpy.zeros((10**18, 0))
     return result
 utils.get_pkl_content = get_pkl_content
+counted = result_uses.counted
+def stand_in_count(path):
+    name = os.path.basename(path)
+    if name == "overcounted.pkl":
+        return result_uses.budget(os.path.getsize(path)) + 1, 0, None
+    if name == "uncounted.pkl":
+        return None, None, "UnpicklingError: a stand-in refusal"
+    return counted(path)
+result_uses.counted = stand_in_count
 """
 
 
-def test_the_driver_reports_each_fault_and_goes_on_in_a_fresh_child(tmp_path):
-    names = ["first", "crash", "second", "hang", "third", "changed", "rows", "last"]
+def test_the_driver_reports_each_fault_and_goes_on_in_a_fresh_child(tmp_path, runtime):
+    names = ["first", "crash", "second", "hang", "third", "changed", "rows", "overcounted", "uncounted", "last"]
     for name in names:
         (tmp_path / f"{name}.pkl").write_bytes(pickle.dumps({"v": 1}))
-    answers = judge([Job(str(tmp_path / f"{name}.pkl"), STAND_IN_READER, compare=True) for name in names],
-                    timeout=4)
+    # The walk and the arrays alone: what the other uses take of {"v": 1} is the reader's
+    # affair, not the driver's.
+    answers = judge([Job(str(tmp_path / f"{name}.pkl"), STAND_IN_READER, compare=True,
+                         names=("reaches", "tolist", "iteration")) for name in names], timeout=4)
     faults = {name: answer.faults for name, answer in zip(names, answers)}
     assert [name for name in names if not faults[name]] == ["first", "second", "third", "last"]
     assert faults["crash"][0].startswith("exit -6") and faults["hang"][0].startswith("timeout")
     assert faults["changed"] == ["the value differs from pickle.load's"]
     assert [fault.split(":")[0] for fault in faults["rows"]] == ["tolist", "iteration", "the value differs from "
                                                                                          "pickle.load's"]
+    assert [fault.split(",")[0] for fault in faults["overcounted"]] == [
+        f"the reader counted {answers[7].budget + 1} units"]
+    assert faults["uncounted"] == ["counted_read refused the file get_pkl_content accepted: UnpicklingError: "
+                                   "a stand-in refusal"]
     assert all(answer.accepted for name, answer in zip(names, answers) if name not in ("crash", "hang"))
+    # Each file is held to the reader's own count of it.
+    with open(tmp_path / "first.pkl", "rb") as file:
+        _, units, _ = runtime.counted_read(file, (tmp_path / "first.pkl").stat().st_size)
+    assert answers[0].units == units and answers[0].measure("reaches").bound == units
 
 
 # --- the families near the budget ----------------------------------------------------------------
@@ -273,8 +402,9 @@ class Measured:
 
 
 def flat(values):
-    """Whether the measures of the small files are the same but for the allocator's noise."""
-    return abs(values[2] - values[0]) <= max(64, 0.01 * abs(values[0]))
+    """Whether the measures of the small files are the same but for the allocator's noise
+    (or not all measured: a use that raised what it may, which the largest file shows)."""
+    return None in values or abs(values[2] - values[0]) <= max(64, 0.01 * abs(values[0]))
 
 
 def drawn(name, params, answers, target, bound):
@@ -291,9 +421,35 @@ def drawn(name, params, answers, target, bound):
     return Measured(name, at(target, v1, v2), bound, max(0.0, at(target, s1, s2)), True, off)
 
 
+# A byte figure grows in steps: the tables that hold a call's work double, buffers grow by
+# a half, and a fixed part (numpy's printing, the pickler's first buffer) weighs most in the
+# smallest file. It is drawn from the largest small file along the steeper of the two slopes
+# between the small files; where the second slope is more than this many times the first,
+# the small files do not show how it grows, and the call is measured on the largest file.
+STEP = 2.5
+
+
+def slopes(name, params, answers):
+    (v1, v2, v3), (p1, p2, p3) = [answer.measure(name).value for answer in answers], params
+    return (v2 - v1) / (p2 - p1), (v3 - v2) / (p3 - p2)
+
+
+def steps_beyond_the_allocator(name, params, answers):
+    first, second = slopes(name, params, answers)
+    return second > STEP * max(first, 0) and second * (params[2] - params[1]) > 64
+
+
+def drawn_bytes(name, params, answers, target, bound):
+    """A byte figure, from the largest small file along the steeper slope, out to target."""
+    v3, (s1, s2, _) = (answers[2].measure(name).value, [answer.measure(name).seconds for answer in answers])
+    (p1, p2, p3) = params
+    value = v3 + max(slopes(name, params, answers)) * (target - p3)
+    return Measured(name, value, bound, max(0.0, s1 + (s2 - s1) * (target - p1) / (p2 - p1)), True)
+
+
 def show(rows):
-    return "\n".join(f"  {row.name:9} {row.value:.4g} / {row.bound} (x{row.value / row.bound:.3g}), {row.seconds:.3g} s"
-                     f"{' drawn' if row.drawn else ' measured'}" for row in rows)
+    return "\n".join(f"  {row.name:16} {row.value:.4g} / {row.bound} (x{row.value / row.bound:.3g}), "
+                     f"{row.seconds:.3g} s{' drawn' if row.drawn else ' measured'}" for row in rows)
 
 
 @pytest.mark.parametrize("family", FAMILIES, ids=[family.id for family in FAMILIES])
@@ -309,37 +465,49 @@ def test_the_costliest_file_of_a_family_the_reader_accepts_keeps_to_the_budget(t
         path.write_bytes(data)
         jobs.append(Job(str(path), compare=True))
     answers = judge(jobs)
-    assert [answer.faults for answer in answers] == [[], [], []]
-    # The uses that grow with the parameter are drawn out to the largest file; those that do
-    # not are measured on it.
-    bounds = result_uses.bounds(budget(found["size"]))
-    growing = [name for name in USES if not flat([answer.measure(name).value for answer in answers])]
-    rows = [drawn(name, [param for param, _ in made], answers, found["largest"], bounds[name]) for name in growing]
-    crooked = [f"{row.name} ({row.off_line:.1%})" for row in rows if row.off_line > 0.05]
-    assert not crooked, f"the small files do not lie on a line: {crooked}"
+    # Each small file is held to its own count; their measures are drawn below all the same.
+    problems = [f"the file of {param}: {fault}" for (param, _), answer in zip(made, answers)
+                for fault in answer.faults]
+    assert all(answer.accepted and answer.uses for answer in answers), problems
+    # The largest file is read once, for the reader's count of it; the calls none of whose
+    # measures grow with the parameter are measured on it, the others drawn out to it (a
+    # measure that does not grow, along a flat line).
+    params = [param for param, _ in made]
+    values = {name: [answer.measure(name).value for answer in answers] for name in USES}
+    growing_calls = {CALL_OF[name] for name in USES if not flat(values[name])}
+    growing_calls -= {CALL_OF[name] for name in USES if CALL_OF[name] in growing_calls and None not in values[name]
+                      and USES[name][0] == "bytes" and steps_beyond_the_allocator(name, params, answers)}
+    growing = [name for name in USES if CALL_OF[name] in growing_calls and None not in values[name]]
     steady = tuple(name for name in USES if name not in growing)
-    if steady:
-        param, data = family.file(found["largest"])
-        path = tmp_path / f"largest-{param}.pkl"
-        path.write_bytes(data)
-        [largest] = judge([Job(str(path), names=steady)])
-        # Its measures beyond their bounds are listed below with the others; any other fault now.
-        beyond_bounds = {use.fault() for use in largest.uses if use.error is None}
-        assert largest.accepted and [fault for fault in largest.faults if fault not in beyond_bounds] == [], \
-            largest.faults
-        rows += [Measured(use.name, use.value, use.bound, use.seconds, False) for use in largest.uses]
+    param, data = family.file(found["largest"])
+    path = tmp_path / f"largest-{param}.pkl"
+    path.write_bytes(data)
+    [largest] = judge([Job(str(path), names=steady)])
+    # Its measures beyond their bounds are listed below with the others; any other fault now.
+    beyond_bounds = {use.fault() for use in largest.uses if use.error is None}
+    assert largest.accepted and [fault for fault in largest.faults if fault not in beyond_bounds] == [], \
+        largest.faults
+    bounds = result_uses.bounds(largest.units)
+    rows = [(drawn_bytes if USES[name][0] == "bytes" else drawn)(name, params, answers, found["largest"], bounds[name])
+            for name in growing]
+    problems += [f"the small files do not lie on a line: {row.name} ({row.off_line:.1%})"
+                 for row in rows if row.off_line > 0.05]
+    rows += [Measured(use.name, use.value, use.bound, use.seconds, False) for use in largest.uses]
     rows.sort(key=lambda row: list(USES).index(row.name))
-    beyond = [row for row in rows if row.value > row.bound]
-    assert not beyond, (f"the file of {found['largest']} ({found['size']} bytes, B = {budget(found['size'])}), "
-                        f"accepted, beyond its budget:\n{show(beyond)}\nrefused at {found['refused']}: {found['line']}")
+    beyond = [row for row in rows if row.value is not None and row.value > row.bound]
+    if beyond:
+        problems.append(f"the file of {found['largest']} ({found['size']} bytes, B = {budget(found['size'])}, "
+                        f"counted {largest.units} units), accepted, beyond its count:\n{show(beyond)}\n"
+                        f"refused at {found['refused']}: {found['line']}")
+    assert problems == []
 
 
 # --- the long run --------------------------------------------------------------------------------
 
 def full(family_ids, cap, timeout):
-    """Each family's largest accepted file, built and used for real, each use on its own (so
-    that one that runs out of time or memory leaves the others their measures): its
-    parameter, B, each measure over its bound and each use's seconds."""
+    """Each family's largest accepted file, built and used for real, each call on its own
+    (so that one that runs out of time or memory leaves the others their measures): its
+    parameter, B, the reader's count, each measure over its bound and each use's seconds."""
     folder = Path(tempfile.mkdtemp(prefix="near-budget-"))
     faulty = 0
     for family_id in family_ids:
@@ -351,11 +519,12 @@ def full(family_ids, cap, timeout):
         param, data = family.file(found["largest"])
         path = folder / f"{family_id.replace('/', '_')}-{param}.pkl"
         path.write_bytes(data)
-        each = judge([Job(str(path), names=(name,)) for name in USES], limit=cap, timeout=timeout)
+        each = judge([Job(str(path), names=tuple(measures)) for measures in CALLS.values()], limit=cap,
+                     timeout=timeout)
         answer = each[0]
         answer.uses = [use for one in each for use in one.uses]
-        answer.faults = [f"{name}: {fault}" if not fault.startswith(name) else fault
-                         for name, one in zip(USES, each) for fault in one.faults]
+        answer.faults = list(dict.fromkeys(f"{call}: {fault}" if not fault.startswith(call) else fault
+                                           for call, one in zip(CALLS, each) for fault in one.faults))
         faulty += bool(answer.faults)
         print(f"{family_id}: parameter {param}, refused at {found['refused']}: {found['line']}")
         print("\n".join(result_uses.table([answer])), flush=True)

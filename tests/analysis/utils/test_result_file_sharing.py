@@ -4,8 +4,9 @@ equal frozensets that are distinct objects, object arrays in cycles, keys that s
 hashes, values nested up to the reader's bound. get_pkl_content prints and answers what
 its steps give with pickle.load: the same values, shared and cyclic where pickle.load's
 are and distinct where pickle.load's are; and every use the oracle of result_uses makes of
-what it loads (its text, its pickle, its copy, the lists and iterations of its arrays)
-keeps to the file's budget."""
+what it loads (its text, its pickles, its copies, the lists and iterations of its arrays,
+numpy's arrays of its lists, the hashes of its parts) keeps within what the reader counted
+of the file."""
 
 import collections
 import contextlib
@@ -65,10 +66,13 @@ def nested_frozensets(levels, innermost=1):
 
 
 # Each value with what its loaded copy must show of its sharing, asked of the copy itself.
-def list_holding_itself():
-    items = []
-    items += [items] * 20
-    return {"v": items}
+def list_holding_itself(first=0.5, times=23):
+    """A list of a number and itself, again and again: protocol 0 appends it to itself one
+    reach at a time, protocol 1 and later all at once; numpy's array of it stops at the
+    number."""
+    items = [first]
+    items += [items] * times
+    return {"x": items}
 
 
 def parent_of_children():
@@ -85,6 +89,12 @@ def children_chosen_from_outside():
     return {"family": parent, "picks": [children[7], children[7], children[500]]}
 
 
+def list_and_array_holding_itself():
+    items = [np.arange(3.0)]
+    items += [items] * 12
+    return {"v": items}
+
+
 def lists_all_holding_each_other():
     # Nine lists, each holding the other eight: repr(result) visits some eight million
     # values, a walk through every path.
@@ -92,6 +102,12 @@ def lists_all_holding_each_other():
     for i, holder in enumerate(lists):
         holder.extend(held for j, held in enumerate(lists) if j != i)
     return {"v": lists}
+
+
+def list_of_nothing_but_itself():
+    items = []
+    items += [items] * 20
+    return {"v": items}
 
 
 def trace_of_every_qubit():
@@ -147,14 +163,14 @@ def object_array_holding_a_list_of_itself():
 
 
 SHARED_VALUES = {
-    "list-holding-itself": (list_holding_itself, lambda r: len(r["v"]) == 20 and all(x is r["v"] for x in r["v"])),
+    "list-holding-itself": (list_holding_itself, lambda r: len(r["x"]) == 24 and all(x is r["x"] for x in r["x"][1:])),
+    "list-and-array-holding-itself": (list_and_array_holding_itself,
+                                      lambda r: len(r["v"]) == 13 and all(x is r["v"] for x in r["v"][1:])),
     "parent-of-children": (parent_of_children,
                            lambda r: len(r["children"]) == 1000 and all(c["parent"] is r for c in r["children"])),
     "children-chosen-from-outside": (children_chosen_from_outside,
                                      lambda r: r["picks"][0] is r["picks"][1] is r["family"]["children"][7]
                                      and r["picks"][2]["parent"] is r["family"]),
-    "lists-all-holding-each-other": (lists_all_holding_each_other,
-                                     lambda r: all(sum(x is y for y in r["v"]) == 1 for x in r["v"][0])),
     "trace-of-every-qubit": (trace_of_every_qubit, lambda r: len({id(q["trace"]) for q in r["qubits"]}) == 1),
     "array-of-every-entry": (array_of_every_entry, lambda r: len({id(e["points"]) for e in r["entries"]}) == 1),
     "equal-frozensets": (equal_frozensets, lambda r: len({id(f) for f in r["v"]}) == 1029 and set(r["v"]) == {
@@ -178,6 +194,18 @@ SHARED_VALUES = {
 def test_a_file_of_shared_or_cyclic_values_loads_as_pickle_loads_it(tmp_path, capsys, make, shared, protocol):
     got = loaded_as_pickle_loads_it(written(tmp_path, make(), protocol), capsys)
     assert shared(got)
+
+
+# Lists that hold only lists, some of them again and again, round a cycle: numpy's array of
+# one goes round it in every branch as deep as it takes dimensions, 64 levels.
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("make", [list_of_nothing_but_itself, lists_all_holding_each_other])
+def test_lists_numpy_would_follow_round_a_cycle_in_every_branch_are_refused(tmp_path, capsys, make, protocol):
+    path = written(tmp_path, make(), protocol)
+    assert with_pickle_load(path)[0] == "✅ PKL文件读取成功，数据结构包含： ['v']"
+    assert utils.get_pkl_content(str(path)) is None
+    assert capsys.readouterr().out.splitlines()[1:] == [
+        "❌ 读取失败：the file's values take more work to walk than its size allows"]
 
 
 @pytest.mark.parametrize("protocol", PROTOCOLS)
@@ -253,15 +281,11 @@ def test_keys_and_members_that_share_their_hashes_load_as_pickle_loads_them(tmp_
     assert list(got["dict"]) == keys and got["set"] == set(keys)
 
 
-# The values whose repr takes seconds (millions of floats, millions of paths through lists
-# that hold each other): a child for each protocol, so that the workers share them out.
-SLOW = ("trace-of-every-qubit", "lists-all-holding-each-other")
-
 # The files the tests above load, a group of them to a child of the oracle: each value at
-# the protocols its test writes it at.
+# the protocols its test writes it at. The child measures the uses of a value once, and
+# holds each file of the same value to its own count.
 ORACLE_GROUPS = {
-    **{name: ([make], PROTOCOLS) for name, (make, _) in SHARED_VALUES.items() if name not in SLOW},
-    **{f"{name}-{protocol}": ([SHARED_VALUES[name][0]], [protocol]) for name in SLOW for protocol in PROTOCOLS},
+    **{name: ([make], PROTOCOLS) for name, (make, _) in SHARED_VALUES.items()},
     "nested-to-the-bound": ([lambda: {"v": nested_frozensets(999)}], PROTOCOLS),
     "keys-sharing-their-hashes": ([lambda keys=keys: keyed(keys()) for keys in KEYS.values()], [2, 4, 5]),
     "string-arrays": ([lambda make=make: (lambda array: {"v": array, "again": array})(make())
