@@ -1,8 +1,9 @@
 """Result files as pickle opcode programs: every kind of value the result reader makes, in
 every place a result holds a value, at every protocol, written by pickle's own writer (and
-numpy's own reductions), with hand-built files for the opcodes pickle's writer never
-writes; and families of files that grow with one number, for finding the costliest file
-the reader still accepts.
+numpy's own reductions, and reductions of the generator's own for the forms numpy's never
+make), with hand-built files for the opcodes pickle's writer never writes; and families
+of files that grow with one number, for finding the costliest file the reader still
+accepts.
 
 Each program is a file pickle.load reads safely, as pickle.load reads it with the
 extension codes of EXTENSION_SETUP registered; but for the two that make an object with
@@ -21,6 +22,7 @@ import collections
 import contextlib
 import datetime
 import io
+import itertools
 import json
 import os
 import pickle
@@ -120,6 +122,13 @@ SUBARRAY = [("iq", "f4", (2, 3)), ("n", "i4")]
 OBJECT_FIELD = [("freq", "f8"), ("label", "O")]
 OBJECT_AND_TEXT = [("label", "O"), ("name", "U3"), ("x", "f8")]
 PADDED = {"names": ["freq", "n"], "formats": ["f8", "i4"], "offsets": [0, 12], "itemsize": 24}
+POINT = [("x", "f4"), ("y", "i2")]
+ALIGNED_POINT = np.dtype([("x", "i1"), ("y", "f8")], align=True)
+STRUCT_SUBARRAY = [("s", POINT, (2,)), ("n", "i4")]
+TEXT_STRUCT_SUBARRAY = [("s", [("name", "U3"), ("x", "f8")], (2, 2)), ("n", "u1")]
+ALIGNED_SUBARRAY = np.dtype([("a", "i1"), ("iq", "f4", (2, 3)), ("n", "i2")], align=True)
+ALIGNED_STRUCT_SUBARRAY = np.dtype([("a", "i1"), ("s", POINT, (2,)), ("n", "i8")], align=True)
+ALIGNED_SUBARRAY_OF_ALIGNED = np.dtype([("a", "i1"), ("s", ALIGNED_POINT, (2,)), ("n", "i2")], align=True)
 
 
 def _dtypes():
@@ -153,10 +162,33 @@ def _dtypes():
     return kinds
 
 
+def _struct_subarray_dtypes():
+    """Subarrays of structs, and aligned structs holding subarrays of either kind, each with a
+    few items of it."""
+    return {
+        "struct-subarray": (STRUCT_SUBARRAY, [([(1.5, 2), (-0.5, 3)], 7), ([(0.0, -1), (2.5, 4)], 8)]),
+        "text-struct-subarray": (TEXT_STRUCT_SUBARRAY,
+                                 [([[("Q1", 1.5), ("频", 2.0)], [("𝔮", 0.0), ("", -1.0)]], 3)]),
+        "aligned-subarray": (ALIGNED_SUBARRAY, [(1, np.arange(6).reshape(2, 3), 2), (-1, np.ones((2, 3)), 3)]),
+        "aligned-struct-subarray": (ALIGNED_STRUCT_SUBARRAY, [(1, [(1.5, 2), (-0.5, 3)], 2**40),
+                                                             (2, [(0, 0), (1, 1)], -1)]),
+        "aligned-subarray-of-aligned-struct": (ALIGNED_SUBARRAY_OF_ALIGNED, [(1, [(1, 1.5), (-2, 2.5)], 9),
+                                                                           (0, [(0, 0.0), (3, -1e300)], -9)]),
+    }
+
+
+# x86's long double: 80 bits of value in 16 bytes, the rest padding numpy leaves as it finds it.
+LONGDOUBLE_PADDING = slice(10, None) if np.finfo(np.longdouble).nmant == 63 else slice(0, 0)
+
+
 def _array(dtype, items):
-    array = np.empty(len(items), dtype)
+    # Zeros first, and a long double's padding zeroed after its value: the padding of
+    # aligned, padded and long double items then holds the same bytes in every run.
+    array = np.zeros(len(items), dtype)
     for i, item in enumerate(items):
         array[i] = item
+    if array.dtype == np.longdouble:
+        array.view(np.uint8).reshape(len(items), -1)[:, LONGDOUBLE_PADDING] = 0
     return array
 
 
@@ -165,6 +197,150 @@ def _object_array(*items, shape=None):
     for i, item in enumerate(items):
         array[i] = item
     return array if shape is None else array.reshape(shape)
+
+
+class Rewritten:
+    """A value that pickle's writer writes with the reduction given: for the forms of numpy's
+    rebuilders that numpy's own reductions never make. pickle.load makes what the reduction
+    makes; the objects it holds are memoized as pickle's writer memoizes any object, so that
+    one of them held by several reductions is written once and fetched through the memo
+    after."""
+
+    def __init__(self, *reduction):
+        self.reduction = reduction
+
+    def __reduce__(self):
+        return self.reduction
+
+
+RECONSTRUCT = np.zeros(1).__reduce__()[0]
+FROMBUFFER = np.zeros(1).__reduce_ex__(5)[0]
+PERMUTATIONS_OF_3 = list(itertools.permutations(range(3)))
+EMPTY_3_D = [(0, 2, 3), (2, 0, 3), (2, 3, 0)]
+
+
+def _name(numbers):
+    return "-".join(map(str, numbers))
+
+
+def _block():
+    return np.arange(24.0).reshape(2, 3, 4)
+
+
+def _views_of_one_array():
+    """Views of one array, each a slice, a reshape or a transpose of it: numpy writes each
+    with a buffer of its own."""
+    array = np.arange(12.0).reshape(3, 4)
+    return {"whole": array, "rows": array[1:], "column": array[:, 1], "reshaped": array.reshape(2, 6),
+            "transposed": array.T, "strided": array[::2, ::2], "3-d": array.reshape(2, 2, 3).transpose(2, 0, 1),
+            "flat": array.ravel()}
+
+
+BYTES_OF_48 = bytes(range(48))
+TEXT_OF_6 = "aé频𝔮Q1".encode("utf-32-le")
+
+
+def _views_of_one_bytes():
+    """Arrays over one bytes object at different offsets, read-only as np.frombuffer makes
+    them: numpy writes each with bytes of its own."""
+    return [np.frombuffer(BYTES_OF_48, "f8", count=2, offset=0), np.frombuffer(BYTES_OF_48, "f8", count=2, offset=16),
+            np.frombuffer(BYTES_OF_48, "<i4", offset=4), np.frombuffer(BYTES_OF_48, "u1", count=6, offset=40),
+            np.frombuffer(BYTES_OF_48, "u1").reshape(4, 12)[:, ::5], np.frombuffer(TEXT_OF_6, "U2", offset=0),
+            np.frombuffer(TEXT_OF_6, "U1", count=3, offset=12)]
+
+
+def _over_one_buffer(buffer, layouts):
+    """Arrays over one buffer as _frombuffer rebuilds them, the buffer written once and each
+    array after the first fetching it through the memo (numpy's writer gives each array a
+    buffer of its own): one for each (dtype, shape, order[, axis order]) of layouts."""
+    return [Rewritten(FROMBUFFER, (buffer, np.dtype(dtype), *rest)) for dtype, *rest in layouts]
+
+
+# Shapes, orders and axis orders over 48 bytes.
+LAYOUTS_OF_48 = [("f8", (6,), "C"), ("<i4", (3, 4), "F"), ("u1", (2, 3, 8), "K", (2, 0, 1)),
+                 ("<i2", (24,), "C"), ("u1", (4, 12), "K", (1, 0)), ("c16", (3,), "C")]
+LAYOUTS_OF_TEXT = [("<U2", (3,), "C"), ("<U3", (2,), "C"), ("<U1", (2, 3), "K", (1, 0)), ("<U1", (3, 2), "F"),
+                   ("<u4", (6,), "C")]
+
+
+def _empty_over_frombuffer():
+    """Arrays with an empty axis rebuilt by _frombuffer in Fortran order and with each axis
+    order: numpy writes every empty array in C order, which the file need not keep to."""
+    made = []
+    for shape in EMPTY_3_D:
+        made += _over_one_buffer(bytearray(), [("f8", shape, "F"), *(("f8", shape, "K", p) for p in PERMUTATIONS_OF_3)])
+    return made
+
+
+# One dtype's state, with metadata, built into several fresh dtypes: each dtype's BUILD
+# takes the state fetched through the memo.
+METADATA_STATE = np.dtype("f8", metadata={"unit": "Hz", "scale": (1, 2.5)}).__reduce__()[2]
+STRUCTURED_METADATA = np.dtype(STRUCTURED, metadata={"source": "Q1"})
+STRUCTURED_METADATA_STATE = STRUCTURED_METADATA.__reduce__()[2]
+
+
+def _dtypes_of_one_state(state=METADATA_STATE, kind="f8", times=3):
+    return tuple(Rewritten(np.dtype, (kind, False, True), state) for _ in range(times))
+
+
+def _arrays_of_one_dtype_state():
+    """Arrays, each with a fresh dtype built from one state with metadata."""
+    return [Rewritten(RECONSTRUCT, (np.ndarray, (0,), b"b"), (1, (2,), dtype, False, np.arange(2.0).tobytes()))
+            for dtype in _dtypes_of_one_state()]
+
+
+def _array_forms():
+    """The dtypes of subarrays of structs, and the forms numpy writes for an array: C and
+    Fortran order, each axis order of a 3-d array, strided views, empty axes at every place,
+    0-d; several arrays over one buffer; one dtype state built again and again."""
+    kinds = {
+        "array-c-order-3-d": _block,
+        "array-fortran-order-3-d": lambda: np.asfortranarray(_block()),
+        "array-strided-1-d-reversed": lambda: np.arange(10.0)[::-2],
+        "array-strided-2-d-rows": lambda: np.arange(30.0).reshape(5, 6)[::2],
+        "array-strided-2-d-columns": lambda: np.arange(30.0).reshape(5, 6)[:, ::2],
+        "array-strided-2-d-both": lambda: np.arange(30.0).reshape(5, 6)[::2, 1::3],
+        "array-strided-2-d-transposed": lambda: np.arange(30.0).reshape(5, 6)[::2].T,
+        "array-strided-text-2-d": lambda: np.array([["Q1", "频率", "𝔮", ""]] * 3, "U2")[:, ::2],
+        "array-strided-structured": lambda: _array(STRUCTURED, [(1.5, 2, "q1"), (-0.5, 3, "频"), (0, 0, "")])[::2],
+        "array-transposed-text": lambda: np.array([["Q1", "频率", "𝔮"], ["a", "", "bc"]], "U2").T,
+        "array-transposed-structured-3-d": lambda: np.zeros((2, 1, 3), STRUCTURED).transpose(2, 0, 1),
+        "array-0-d-structured": lambda: np.array((1.5, 2, "q1"), STRUCTURED),
+        "array-0-d-text": lambda: np.array("频率", "U2"),
+        "array-0-d-fortran-flag": lambda: np.asfortranarray(np.array(1.5)),
+    }
+    for name, (dtype, items) in _struct_subarray_dtypes().items():
+        kinds[f"dtype-{name}"] = (lambda dtype=dtype: np.dtype(dtype))
+        kinds[f"array-{name}"] = (lambda dtype=dtype, items=items: _array(dtype, items))
+    kinds["scalar-struct-subarray"] = lambda: _array(STRUCT_SUBARRAY, [([(1.5, 2), (-0.5, 3)], 7)])[0]
+    kinds["scalar-aligned-subarray-of-aligned-struct"] = lambda: _array(ALIGNED_SUBARRAY_OF_ALIGNED,
+                                                                        [(1, [(1, 1.5), (-2, 2.5)], 9)])[0]
+    for permutation in PERMUTATIONS_OF_3:
+        kinds[f"array-transposed-{_name(permutation)}"] = (
+            lambda permutation=permutation: np.transpose(_block(), permutation))
+    for shape in EMPTY_3_D:
+        kinds[f"array-empty-{_name(shape)}-c"] = lambda shape=shape: np.zeros(shape)
+        kinds[f"array-empty-{_name(shape)}-fortran"] = lambda shape=shape: np.zeros(shape, order="F")
+        kinds[f"array-empty-{_name(shape)}-transposed"] = lambda shape=shape: np.zeros(shape).transpose(1, 2, 0)
+    kinds.update({
+        # Several arrays over one buffer.
+        "array-views-of-one-array": _views_of_one_array,
+        "array-views-of-one-bytes": _views_of_one_bytes,
+        "array-sharing-one-bytearray": lambda: _over_one_buffer(bytearray(BYTES_OF_48), LAYOUTS_OF_48),
+        "array-sharing-one-bytes": lambda: _over_one_buffer(BYTES_OF_48, LAYOUTS_OF_48),
+        "array-sharing-one-bytearray-held-too": lambda: (
+            lambda buffer: {"buffer": buffer, "arrays": _over_one_buffer(buffer, LAYOUTS_OF_48)})(
+            bytearray(BYTES_OF_48)),
+        "array-of-text-sharing-one-bytes": lambda: _over_one_buffer(TEXT_OF_6, LAYOUTS_OF_TEXT),
+        "array-of-text-sharing-one-bytearray": lambda: _over_one_buffer(bytearray(TEXT_OF_6), LAYOUTS_OF_TEXT),
+        "array-empty-frombuffer-orders": _empty_over_frombuffer,
+        # One dtype state with metadata, built again and again.
+        "dtype-metadata-state-again": _dtypes_of_one_state,
+        "dtype-structured-metadata-state-again": lambda: _dtypes_of_one_state(
+            STRUCTURED_METADATA_STATE, STRUCTURED_METADATA.__reduce__()[1][0]),
+        "array-metadata-state-again": _arrays_of_one_dtype_state,
+    })
+    return kinds
 
 
 def _numpy_kinds():
@@ -192,7 +368,7 @@ def _numpy_kinds():
         "scalar-uint8": lambda: np.uint8(200),
         "scalar-bool": lambda: np.bool_(True),
         "scalar-complex128": lambda: np.complex128(1 - 1j),
-        "scalar-longdouble": lambda: np.longdouble(1.5),
+        "scalar-longdouble": lambda: _array(np.longdouble, [1.5])[0],
         "scalar-str": lambda: np.str_("频率"),
         "scalar-bytes": lambda: np.bytes_(b"ab"),
         "scalar-void": lambda: np.void(b"\x00\x01"),
@@ -201,6 +377,7 @@ def _numpy_kinds():
         "scalar-datetime64": lambda: np.datetime64("2024-01-02T03:04"),
         "scalar-timedelta64": lambda: np.timedelta64(5, "s"),
     })
+    kinds.update(_array_forms())
     return kinds
 
 
@@ -208,8 +385,10 @@ KINDS = {**_python_kinds(), **_numpy_kinds()}
 
 
 def hashable(value):
+    """Whether the value pickle.load makes of value is hashable (a value of Rewritten's is
+    what it makes)."""
     try:
-        hash(value)
+        hash(pickle.loads(pickle.dumps(value, protocol=pickle.HIGHEST_PROTOCOL)))
     except TypeError:
         return False
     return True
@@ -244,6 +423,8 @@ PLACES = {
     "again": (False, lambda v: {"v": [v, v], "w": v}),
     "cycle-list": (False, _cycle_list),
     "cycle-dict": (False, _cycle_dict),
+    # A key of four bytes a character, which widens the text of repr to as many.
+    "beside-wide-text": (False, lambda v: {"😀": 0, "v": v}),
 }
 
 
