@@ -2,13 +2,16 @@
 files written once into a temporary folder from a seeded generator: nested dicts and
 lists of about 1 and 10 MB, an analysis result of six qubits with numpy arrays, a
 100 MB float64 array, dicts and sets of 10**4 to 10**6 int, float and tuple keys,
-frozensets nested 100, 800 and 900 deep, 10**5 datetimes (naive, in UTC and in a named
-zone) in a list and as dict keys, a U8 array of 10**6 words, 10**5 numpy float64
-scalars, one list of 100 floats reached 10**4 times, 10**5 None, True and False, and a
-structured array of 10**6 fit rows, each at protocols 2, 4 and 5 (the frozensets at
-every protocol, 0 to 5). Both sides print to os.devnull and take turns; the best
-of several calls counts (fewer for the large files), and the ratio is tervane's time
-over Python's: below 1, tervane is faster. Every figure is measured in this run.
+frozensets nested 100, 800 and 900 deep, a tuple nested 900 deep, 10**5 dicts and 10**5
+lists each holding itself, 10**5 ints of 2**100, 10**5 bytes of 8 bytes, 10**5 datetimes
+(naive, in UTC and in a named zone) in a list and as dict keys, a U8 array of 10**6
+words, 10**5 numpy float64 scalars, one list of 100 floats reached 10**4 times, 10**5
+None, True and False, and a structured array of 10**6 fit rows, each at protocols 2, 4
+and 5 (the frozensets at every protocol, 0 to 5), and a structured array of 10**6 rows
+of numbers alone (f8, i4, c16) at protocols 4 and 5. Both sides print to os.devnull
+and take turns; the best of several calls counts (fewer for the large files), and the
+ratio is tervane's time over Python's: below 1, tervane is faster. Every figure is
+measured in this run.
 
 Then each file of the catalogue of hostile result files (tests/hostile_files.py) is
 loaded by get_pkl_content in a child interpreter of its own, two children at a
@@ -175,6 +178,44 @@ def fit_rows(count):
     return {"results": rows}
 
 
+def nested_tuples(levels):
+    """((...((),)...),), levels deep."""
+    value = ()
+    for _ in range(levels):
+        value = (value,)
+    return {"results": value}
+
+
+def holding_themselves(count, kind):
+    """A list of count dicts (each d["self"] is d) or lists (each holds itself)."""
+    values = []
+    for _ in range(count):
+        value = {} if kind is dict else []
+        if kind is dict:
+            value["self"] = value
+        else:
+            value.append(value)
+        values.append(value)
+    return {"results": values}
+
+
+def short_bytes(count, size=8):
+    """count distinct bytes of size random bytes each."""
+    rng = random.Random(SEED)
+    return {"results": [rng.randbytes(size) for _ in range(count)]}
+
+
+def number_rows(count):
+    """A structured array of numbers alone, as a sweep keeps its raw points: the
+    frequency (f8), the shot count (i4) and the averaged signal (c16)."""
+    rng = np.random.default_rng(SEED)
+    rows = np.empty(count, dtype=[("f01", "<f8"), ("shots", "<i4"), ("iq", "<c16")])
+    rows["f01"] = rng.uniform(4e9, 6e9, count)
+    rows["shots"] = rng.integers(100, 10_000, count)
+    rows["iq"] = rng.standard_normal(count) + 1j * rng.standard_normal(count)
+    return {"results": rows}
+
+
 # (name, value, calls, goal[, protocols]): the goal is the ratio to reach or beat; the
 # protocols are PROTOCOLS unless the row names its own. Each value is made as its row
 # comes up, so that the collection before each timed call walks that file's value alone,
@@ -190,6 +231,11 @@ def timed_files():
             yield f"set of {count:.0e} {kind}s", keyed(kind, count, set), calls, 1.5
     for levels in (100, 800, 900):
         yield f"frozensets {levels} deep", nested_frozensets(levels), 30, 1.5, ALL_PROTOCOLS
+    yield "tuple 900 deep", nested_tuples(900), 30, 1.5
+    yield "1e+05 dicts holding themselves", holding_themselves(10**5, dict), 10, 1.5
+    yield "1e+05 lists holding themselves", holding_themselves(10**5, list), 10, 1.5
+    yield "list of 1e+05 ints of 2**100", {"results": [2**100] * 10**5}, 10, 1.5
+    yield "list of 1e+05 bytes of 8", short_bytes(10**5), 10, 1.5
     rng = np.random.default_rng(SEED)
     yield "list of 1e+05 datetimes", {"results": datetimes(10**5)}, 10, 1.5
     yield "list of 1e+05 datetimes, UTC", {"results": datetimes(10**5, datetime.timezone.utc)}, 10, 1.5
@@ -200,6 +246,7 @@ def timed_files():
     yield "100 floats reached 1e+04 times", {"results": [rng.standard_normal(100).tolist()] * 10**4}, 30, 1.5
     yield "list of 1e+05 None/True/False", {"results": rng.choice([None, True, False], 10**5).tolist()}, 10, 1.5
     yield "structured array 1e+06 rows", fit_rows(10**6), 5, 1.1
+    yield "numbers array 1e+06 rows", number_rows(10**6), 7, 1.2, (4, 5)
 
 
 # --- timings ----------------------------------------------------------------------------
