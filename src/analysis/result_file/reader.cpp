@@ -180,12 +180,13 @@ Reader::Held Reader::held(const Slot& slot) const {
     return {value.cost, value.depth, static_cast<std::uint16_t>(slot.flags | value.leaf_flags)};
 }
 
-Slot Reader::items_of(std::size_t from, bool sequence) const {
+Slot Reader::items_of(std::size_t from, bool sequence, PyObject* holder) const {
     u64 cost = 0;
     u32 depth = 0;
     std::uint16_t flags = 0;
     for (std::size_t i = from; i < stack_.size(); ++i) {
-        const Held item = held(stack_[i]);
+        // The holder itself, as an item of its own, prints as "{...}".
+        const Held item = stack_[i].value.ptr() == holder ? Held{work::word, 0, 0} : held(stack_[i]);
         cost = add(cost, item.cost);
         depth = std::max(depth, item.depth);
         flags |= item.flags;
@@ -199,7 +200,7 @@ Slot Reader::items_of(std::size_t from, bool sequence) const {
 void Reader::grow(Slot& target, std::size_t from) {
     if (target.flags & slot_flag::unmeasured) return;
     const bool list = is_exact(target.value, PyList_Type);
-    const Slot items = items_of(from, list);
+    const Slot items = items_of(from, list, target.value.ptr());
     target.cost = budget_.walkable(add(target.cost, items.cost));
     target.depth = std::max(target.depth, items.depth);
     target.flags |= items.flags;
@@ -241,15 +242,41 @@ void Reader::push_again(Slot slot) {
     if (stack_.size() == stack_.capacity()) __builtin_unreachable();
     Slot& again = stack_.emplace_back(std::move(slot));
     if (again.flags & slot_flag::mutable_container) {
-        if (again.value.ptr() != last_reached_) note_reached(again.value.ptr());
+        if (again.value.ptr() == pending_)
+            ++pending_reaches_;
+        else
+            note_reached(again.value.ptr());
     } else if (again.flags & slot_flag::array_shell) {
         shell_reached(again);
     }
 }
 
+// The container reached last waits beside the table, with how often it was reached:
+// a dict that is given itself at once holds nothing else that reached it.
 void Reader::note_reached(PyObject* container) {
-    if (auto [where, added] = reached_.try_emplace(container); added) budget_.charge(memory::record);
-    last_reached_ = container;
+    if (pending_ != nullptr)
+        if (auto [where, added] = reached_.try_emplace(pending_); added) budget_.charge(memory::record);
+    pending_ = container;
+    pending_reaches_ = 1;
+}
+
+Reader::Reached Reader::reached(const Slot& target, std::size_t from) {
+    PyObject* container = target.value.ptr();
+    if (target.flags & slot_flag::holds_itself) return Reached::elsewhere;
+    if (container != pending_) return reached_.contains(container) ? Reached::elsewhere : Reached::not_again;
+    // A container given itself as every item it was reached again for holds itself only:
+    // its count stays exact, each such item a cycle that prints "{...}" or "[...]". An
+    // empty list given itself once (l.append(l)) holds itself only, and numpy's array of
+    // it goes down it 64 levels; one given more is for the walk at the end.
+    const auto selves = static_cast<u64>(std::count_if(stack_.begin() + static_cast<std::ptrdiff_t>(from), stack_.end(),
+                                                       [&](const Slot& item) { return item.value.ptr() == container; }));
+    if (selves != pending_reaches_) return Reached::elsewhere;
+    const bool list = PyList_CheckExact(container);
+    if (list && !(selves == 1 && stack_.size() - from == 1 && PyList_GET_SIZE(container) == 0))
+        return Reached::elsewhere;
+    pending_ = nullptr;
+    pending_reaches_ = 0;
+    return list ? Reached::list_of_itself : Reached::not_again;
 }
 
 void Reader::shell_reached(Slot& again) {
@@ -549,11 +576,18 @@ Slot* Reader::receiver(std::size_t x) {
     // A container that gets items after it was reached again may come to hold itself,
     // once for each time it is appended to itself: its count stops where it is, and the
     // walk at the end measures it, a cycle once.
-    if (!(target.flags & slot_flag::unmeasured) && reached_.contains(target.value.ptr())) {
+    const Reached again =
+        target.flags & slot_flag::unmeasured ? Reached::not_again : reached(target, x);
+    if (again == Reached::elsewhere) {
         target.flags |= slot_flag::unmeasured;
         walk_needed_ = true;
     }
     grow(target, x);
+    if (again == Reached::list_of_itself) {
+        // What the walk's cycles() counts for it: itself and its item at each of 64 levels.
+        target.cost = budget_.walkable(add(target.cost, times(work::list, 64 * 2)));
+        target.flags |= slot_flag::holds_itself;
+    }
     return &target;
 }
 

@@ -75,6 +75,8 @@ constexpr std::uint16_t leaf_text = 16;
 constexpr std::uint16_t leaf_long_text = 32;
 constexpr std::uint16_t leaf_array = 64;
 constexpr std::uint16_t leaves = leaf_text | leaf_long_text | leaf_array;
+// A list that holds itself alone: anything it gets more is for the walk at the end.
+constexpr std::uint16_t holds_itself = 128;
 // A text's or bytes' flags.
 inline std::uint16_t text_leaf(u64 characters) {
     return characters > text_leaf_chars ? leaf_text | leaf_long_text : leaf_text;
@@ -322,7 +324,11 @@ private:
     Held held(const Slot& slot) const;
     // What the items stack_[from:] add to a holder: their costs, one level more than the
     // deepest of them, and their flags (those of numpy's leaves for a list or tuple).
-    Slot items_of(std::size_t from, bool sequence) const;
+    Slot items_of(std::size_t from, bool sequence, PyObject* holder = nullptr) const;
+    // Whether target, which gets the items stack_[from:], was reached again where it may
+    // be held elsewhere; or is an empty list that gets itself alone.
+    enum class Reached { not_again, elsewhere, list_of_itself };
+    Reached reached(const Slot& target, std::size_t from);
     // The items stack_[from:] go into the value of target.
     void grow(Slot& target, std::size_t from);
     // A list or tuple whose leaves numpy's array of it may give more room than their
@@ -414,9 +420,11 @@ private:
     // Whether the values must be walked at the end: a container got items after it was
     // reached again, or an array holds objects.
     bool walk_needed_ = false;
-    // The containers reached again (through the memo or DUP), the last of them besides.
+    // The containers reached again (through the memo or DUP), but the last of them, which
+    // waits with how often it was reached.
     ObjectTable<bool> reached_;
-    PyObject* last_reached_ = nullptr;
+    PyObject* pending_ = nullptr;
+    u64 pending_reaches_ = 0;
     MadeValues made_;
     // Tuples of dtype metadata found to hold only texts, numbers and tuples of them, held,
     // so that no other object takes their address.
