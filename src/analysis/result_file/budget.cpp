@@ -15,12 +15,12 @@ constexpr long long hash_modulus = (1LL << 61) - 1;
 
 }  // namespace
 
-// An int up to a machine word costs what int_work() says, told by its size alone; one
+// An int up to a machine word costs work::machine_int, told by its size alone; one
 // beyond: its text takes time quadratic in its length, and has a digit for every 3.3
 // bits, a sign besides.
 u64 int_cost(Handle value) {
     const u64 bits = static_cast<u64>(_PyLong_NumBits(value.ptr()));
-    if (bits <= 64) return int_work(bits);
+    if (bits <= 64) return work::machine_int;
     const u64 words = bits / 64 + 1;
     return add(times(words, words), printed(add(bits / 3, 4)));
 }
@@ -155,10 +155,6 @@ Leaves text_leaves(PyObject* value) {
     if (type == &PyByteArray_Type) return Leaves{.text = static_cast<u64>(PyByteArray_GET_SIZE(value))};
     return Leaves{};
 }
-
-}  // namespace
-
-namespace {
 
 bool list_or_tuple(PyObject* value) { return PyList_CheckExact(value) || PyTuple_CheckExact(value); }
 
@@ -329,12 +325,12 @@ Walk::Visit Walk::visit(Handle value, u32 level) {
     }
     if (level > deepest) budget_.refuse(refusal::depth);
     if (mark != nullptr) mark->on_path = level;
-    {
-        const bool sequence = holder == Holder::list || holder == Holder::tuple;
-        budget_.make_room(path_);
-        path_.push_back(Inside{value.ptr(), mark, sequence ? static_cast<u64>(Py_SIZE(value.ptr())) : 0, sequence,
-                               made != nullptr && static_cast<bool>(made->held)});
-    }
+    // numpy's array of a list or tuple goes through the lists and tuples it holds; it
+    // takes anything else as one item, an array as its items.
+    const bool sequence = holder == Holder::list || holder == Holder::tuple;
+    budget_.make_room(path_);
+    path_.push_back(Inside{value.ptr(), mark, sequence ? static_cast<u64>(Py_SIZE(value.ptr())) : 0, sequence,
+                           made != nullptr && static_cast<bool>(made->held)});
 
     // "set()", "frozenset()", "OrderedDict()": longer than a list's brackets.
     Visit total{holder == Holder::set || type == ordered_dict_ ? work::set_value
@@ -343,9 +339,6 @@ Walk::Visit Walk::visit(Handle value, u32 level) {
                                                                    : work::dict,
                 1, no_cycle};
     if (made != nullptr) total = Visit{made->own_cost, made->own_depth, no_cycle, made->leaves};
-    // numpy's array of a list or tuple goes through the lists and tuples it holds; it
-    // takes anything else as one item, an array as its items.
-    const bool sequence = holder == Holder::list || holder == Holder::tuple;
     if (sequence) total.leaves.count = 0;
     auto take = [&](PyObject* item) {
         const Visit part = visit(item, level + 1);
@@ -391,10 +384,11 @@ Walk::Visit Walk::visit(Handle value, u32 level) {
         break;
     }
     case Holder::made:
-        if (made->held) budget_.spend(static_cast<u64>(PyTuple_GET_SIZE(made->held.ptr())));
-        if (made->held)
+        if (made->held) {
+            budget_.spend(static_cast<u64>(PyTuple_GET_SIZE(made->held.ptr())));
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(made->held.ptr()); ++i)
                 take(PyTuple_GET_ITEM(made->held.ptr(), i));
+        }
         break;
     }
 

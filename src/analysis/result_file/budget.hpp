@@ -3,17 +3,17 @@
 // measures the values in their final shape.
 //
 // A file of n bytes may make the reader allocate 64 n bytes and 64 MiB besides, and
-// its values may cost as many units of work to walk: a unit is about the work of
-// visiting one small value. The work of a value is what its costliest ordinary walk
-// takes (its repr, a copy, a comparison; for numpy's values also tolist() and
-// iteration, numpy_costs.hpp): every entry by what printing it takes, a value reached
-// again counted again, and a reference back into a value the walk is still inside (a
-// cycle) counted once.
+// its values may cost as many units to use: a unit prints at most 8 characters, takes at
+// most 8 bytes of memory or makes at most one object in any ordinary use of the values
+// (repr and str, pickles and deep copies, numpy's arrays of lists, comparisons and
+// hashes; for numpy's values also tolist(), iteration and copies, numpy_costs.hpp).
+// Each reach of a value counts what that use does with it, a value reached again counted
+// again and a reference back into a value the walk is still inside (a cycle) once; what
+// a deep copy or a pickle does once for each object counts once for each object made.
 #pragma once
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -71,7 +71,7 @@ constexpr u64 made_record = 256;    // what the reader keeps of a value it made 
 // character, and the text of the value holding it, which copies it in and grows by a
 // quarter, 2.25 bytes a character in all; in units of eight bytes. CPython widens a whole
 // text to its widest character: where the file's texts hold characters of two or four
-// bytes, the count is scaled to that (wide_text_scale).
+// bytes, the count is scaled to that (printed_scale).
 constexpr u64 printed(u64 characters) {
     return characters > (UINT64_MAX - 31) / 9 ? UINT64_MAX : (9 * characters + 31) / 32;
 }
@@ -88,11 +88,13 @@ constexpr u64 printed_scale(int width, bool sets) { return width >= 4 ? 4 : widt
 // of a list that holds it makes of it (beside a text of up to 64 characters, a number
 // becomes a text of 21 to 64 characters, four bytes each), and a copy of an array's
 // data; at least about half the time its costliest walk took on CPython 3.11 in units of
-// a small int's. What a deep copy or a pickle takes of an object once is in `once` above;
+// a small int's. What a deep copy or a pickle takes of an object once is in `once` below;
 // numpy's weights are in numpy_costs.hpp.
 namespace work {
 constexpr u64 word = printed(5 + 2);          // None, True, False, "[...]" for a value a cycle leads back to
-constexpr u64 small_int = 84 / 8 + 1;         // an int of up to 64 bits: a text of 21 characters in numpy's array
+// An int of up to 64 bits: at most 22 characters of repr, and a text of 21 in numpy's
+// array of a list that holds a text too.
+constexpr u64 machine_int = 84 / 8 + 1;
 constexpr u64 list = 32 / 8;                  // a list itself: numpy's array of it takes 32 bytes for it
 constexpr u64 tuple = 32 / 8;
 constexpr u64 dict = printed(2 + 2);
@@ -216,14 +218,6 @@ private:
     Handle error_;
 };
 
-// The work of walking an int of `bits` bits in size (its sign aside), up to 64: its
-// digits and sign.
-inline u64 int_work(u64) { return work::small_int; }
-inline u64 machine_int_work(long long n) {
-    const unsigned long long size = n < 0 ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
-    return int_work(static_cast<u64>(std::bit_width(size)));
-}
-
 // The work of walking an exact int.
 u64 int_cost(Handle value);
 
@@ -345,7 +339,7 @@ struct Leaves {
 };
 // Beyond this many characters, a text makes the items beside it in numpy's array take
 // more than each one's own cost holds: every item costs at least a text of 64
-// characters in four bytes each (text_leaf below).
+// characters in four bytes each (text_work, work::machine_int and the others).
 constexpr u64 text_leaf_chars = 64;
 
 // What the reader knows of a value it made by calling a global whose walk its type

@@ -230,25 +230,19 @@ void Reader::pop_mark() { stack_.resize(marker()); }
 void Reader::dup() {
     if (stack_.size() <= fence()) underflow();
     // A copy: making room for it may move the stack, and the slot with it.
-    push_again(Slot(stack_.back()));
+    const Slot top = stack_.back();
+    push_again(top);
 }
 
 // A value reached again (DUP, GET), at its cost so far. A container reached again is
 // remembered: should it get items after, the walk at the end measures the values. An
 // array shell still waiting for its state is a reference that the walk measures; here it
 // counts as one value.
-void Reader::push_again(Slot slot) {
-    budget_.make_room(stack_);
-    if (stack_.size() == stack_.capacity()) __builtin_unreachable();
-    Slot& again = stack_.emplace_back(std::move(slot));
-    if (again.flags & slot_flag::mutable_container) {
-        if (again.value.ptr() == pending_)
-            ++pending_reaches_;
-        else
-            note_reached(again.value.ptr());
-    } else if (again.flags & slot_flag::array_shell) {
+void Reader::reached_again(Slot& again) {
+    if (again.flags & slot_flag::mutable_container)
+        note_reached(again.value.ptr());
+    else
         shell_reached(again);
-    }
 }
 
 // The container reached last waits beside the table, with how often it was reached:
@@ -398,7 +392,7 @@ void Reader::int_text() {
     }
     if (line.size() == 3 && (value == 0 || value == 1)) return push_atom(Ref(py_bool(value == 1)), work::word);
     budget_.charge(memory::number);
-    push_atom(Ref::steal(PyLong_FromLong(value)), machine_int_work(value));
+    push_atom(Ref::steal(PyLong_FromLong(value)), work::machine_int);
 }
 
 // LONG: a decimal integer line, with or without the trailing L of Python 2.
@@ -424,7 +418,7 @@ void Reader::float_text() {
 void Reader::binint() {
     const auto value = static_cast<std::int32_t>(static_cast<std::uint32_t>(little_endian(4)));
     budget_.charge(memory::number);
-    push_atom(py_int(value), machine_int_work(value));
+    push_atom(py_int(value), work::machine_int);
 }
 
 void Reader::binint1() { push_number(py_int(static_cast<long long>(little_endian(1)))); }
@@ -777,12 +771,6 @@ void Memo::clear() {
     sparse_.clear();
 }
 
-void Reader::get(long long index) {
-    const Slot* found = index < 0 ? nullptr : memo_.get(static_cast<u64>(index));
-    if (found == nullptr) [[unlikely]]
-        not_in_memo(index);
-    push_again(*found);
-}
 
 void Reader::not_in_memo(long long index) const {
     PyErr_Format(tools_.unpickling_error.ptr(), "Memo value not found at index %lld", index);

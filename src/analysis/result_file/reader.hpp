@@ -295,8 +295,20 @@ private:
         if (stack_.size() == stack_.capacity()) __builtin_unreachable();
         stack_.push_back(std::move(slot));
     }
-    // slot is taken by value: a reference into the stack would not survive its growth.
-    void push_again(Slot slot);
+    // slot may not lie in the stack: making room may move the stack.
+    void push_again(const Slot& slot) {
+        budget_.make_room(stack_);
+        if (stack_.size() == stack_.capacity()) __builtin_unreachable();
+        Slot& again = stack_.emplace_back(slot);
+        if (again.flags & (slot_flag::mutable_container | slot_flag::array_shell)) {
+            // The container reached last, reached again: its count waits beside the table.
+            if (again.value.ptr() == pending_ && (again.flags & slot_flag::mutable_container))
+                ++pending_reaches_;
+            else
+                reached_again(again);
+        }
+    }
+    [[gnu::noinline]] void reached_again(Slot& again);
     [[gnu::noinline]] void note_reached(PyObject* container);
     [[gnu::noinline]] void shell_reached(Slot& again);
     void push_atom(Ref value, u64 cost) {
@@ -304,7 +316,7 @@ private:
         if (stack_.size() == stack_.capacity()) __builtin_unreachable();
         stack_.push_back(atom(std::move(value), cost));
     }
-    void push_number(Ref value) { push_atom(std::move(value), work::small_int); }
+    void push_number(Ref value) { push_atom(std::move(value), work::machine_int); }
     void push_text(Ref value, u64 cost, u64 characters) {
         if (PyUnicode_CheckExact(value.ptr())) widest_ = std::max<int>(widest_, PyUnicode_KIND(value.ptr()));
         budget_.make_room(stack_);
@@ -362,7 +374,12 @@ private:
     void insert(Handle dict, u32 container, const Slot& key, Handle value);
     Py_hash_t count_key(u32 container, Handle key, u64 cost);
     void put(u64 index);
-    void get(long long index);
+    void get(long long index) {
+        const Slot* found = index < 0 ? nullptr : memo_.get(static_cast<u64>(index));
+        if (found == nullptr) [[unlikely]]
+            not_in_memo(index);
+        push_again(*found);
+    }
     [[noreturn, gnu::noinline]] void not_in_memo(long long index) const;
     void push_global(Handle module, Handle name);
     void call(Slot callable, Slot args);
@@ -412,7 +429,7 @@ private:
     Memo memo_;
     int protocol_ = 0;
     u32 containers_ = 0;
-    u64 units_ = 0;  // the loaded value's walk
+    u64 units_ = 0;  // what the load counted of its value
     // The widest character of the texts made, in bytes: what a text holding their repr
     // takes a character.
     int widest_ = PyUnicode_1BYTE_KIND;
