@@ -85,7 +85,7 @@ from pathlib import Path
 
 import numpy as np
 
-from support import (RUNTIME_TEST_FOLDER, child_environment, runtime_test_folder, shows_a_system_error,
+from support import (RUNTIME_TEST_FOLDER, SANITIZED, child_environment, runtime_test_folder, shows_a_system_error,
                      with_memory_cap)
 
 BUDGET_PER_FILE_BYTE = 64
@@ -170,6 +170,10 @@ class Use:
             kind = self.error.split(":", 1)[0]
             if kind not in MAY_RAISE.get(self.name, ()) or shows_a_system_error(self.error):
                 return f"{self.name} raised {self.error}"
+        # Under the sanitizers the interpreter runs on malloc and allocates otherwise: the
+        # plain runs hold the bytes, there only their measure is kept.
+        if SANITIZED and USES[self.name][0] == "bytes":
+            return None
         if self.value is not None and self.value > self.bound:
             return f"{self.name}: {self.value} {USES[self.name][0]} > bound {self.bound} " \
                    f"(x{self.value / self.bound:.3g}){' ' + self.note if self.note else ''}"
