@@ -147,12 +147,13 @@ constexpr u32 no_cycle = UINT32_MAX;
 
 namespace {
 
-// A text's or bytes' leaf for numpy's array of a list: its characters.
+// What numpy's array of a list meets of a text, bytes or bytearray: a text of its
+// characters; for a bytearray, its bytes, as numbers.
 Leaves text_leaves(PyObject* value) {
     PyTypeObject* type = Py_TYPE(value);
     if (type == &PyUnicode_Type) return Leaves{.text = static_cast<u64>(PyUnicode_GET_LENGTH(value))};
     if (type == &PyBytes_Type) return Leaves{.text = static_cast<u64>(PyBytes_GET_SIZE(value))};
-    if (type == &PyByteArray_Type) return Leaves{.text = static_cast<u64>(PyByteArray_GET_SIZE(value))};
+    if (type == &PyByteArray_Type) return Leaves{.count = static_cast<u64>(PyByteArray_GET_SIZE(value)), .array = true};
     return Leaves{};
 }
 
@@ -255,9 +256,12 @@ void Walk::reached_back(u32 level, u32 back_to) {
 void Walk::array_of(Visit& total) const {
     Leaves& leaves = total.leaves;
     if (leaves.count < 2 || leaves.text == 0 || (leaves.text <= text_leaf_chars && !leaves.array)) return;
-    // Four bytes a character for each item, in units of eight bytes; what the items'
-    // costs hold for arrays of their own counts towards it.
-    const u64 needed = times(leaves.count, std::max(leaves.text, text_leaf_chars) / 2);
+    // Four bytes a character for each item, in units of eight bytes, and 53 KB where
+    // numpy casts an array's numbers (or a bytearray's) to texts; what the items' costs
+    // hold for arrays of their own counts towards it.
+    constexpr u64 cast_to_text = (64 << 10) / 8;
+    const u64 needed = add(times(leaves.count, std::max(leaves.text, text_leaf_chars) / 2),
+                           leaves.array ? cast_to_text : 0);
     if (needed <= leaves.extra) return;
     total.cost = budget_.walkable(add(total.cost, needed - leaves.extra));
     leaves.extra = needed;

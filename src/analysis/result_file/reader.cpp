@@ -511,7 +511,10 @@ void Reader::short_binunicode() { counted_text(length(1)); }
 void Reader::push_counted_bytes(std::size_t length_size, bool mutable_bytes, const char* too_large) {
     const u64 n = length(length_size, too_large);
     budget_.once(add(once::bytes, once::of_bytes(n)));
-    push_text(counted_bytes(n, mutable_bytes), text_work(n), n);
+    if (mutable_bytes)
+        push(bytearray_atom(counted_bytes(n, true), n));
+    else
+        push_text(counted_bytes(n, false), text_work(n), n);
 }
 
 void Reader::binbytes() { push_counted_bytes(4, false); }

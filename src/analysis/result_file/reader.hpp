@@ -95,6 +95,10 @@ inline Slot atom(Ref value, u64 cost) { return Slot{.value = std::move(value), .
 inline Slot text_atom(Ref value, u64 cost, u64 characters) {
     return Slot{.value = std::move(value), .cost = cost, .flags = slot_flag::text_leaf(characters)};
 }
+// A bytearray, which numpy's array of a list takes as an array of its bytes.
+inline Slot bytearray_atom(Ref value, u64 size) {
+    return Slot{.value = std::move(value), .cost = bytearray_work(size), .flags = slot_flag::leaf_array};
+}
 // A new, empty list, dict, set or OrderedDict; dicts and sets carry their number.
 inline Slot empty_container(Ref value, u32 number = 0) {
     return Slot{.value = std::move(value), .cost = work::dict, .tag = number, .depth = 1,

@@ -104,7 +104,7 @@ Slot Reader::make_bytearray(Handle args) {
     if (argument_count(args) == 0) {
         budget_.charge(memory::text);
         budget_.once(once::bytes);
-        return text_atom(Ref::steal(PyByteArray_FromStringAndSize(nullptr, 0)), bytearray_work(0), 0);
+        return bytearray_atom(Ref::steal(PyByteArray_FromStringAndSize(nullptr, 0)), 0);
     }
     Handle first = argument(args, 0);
     if (PyIndex_Check(first.ptr())) fail("bytes of a given size are forbidden");
@@ -112,7 +112,7 @@ Slot Reader::make_bytearray(Handle args) {
         const u64 size = static_cast<u64>(PyBytes_GET_SIZE(first.ptr()));
         budget_.charge(memory::text + size);
         budget_.once(add(once::bytes, once::of_bytes(size)));
-        return text_atom(Ref::steal(PyByteArray_FromObject(first.ptr())), bytearray_work(size), size);
+        return bytearray_atom(Ref::steal(PyByteArray_FromObject(first.ptr())), size);
     }
     if (argument_count(args) == 2 && is_exact(first, PyUnicode_Type) && is_exact(argument(args, 1), PyUnicode_Type) &&
         (utf8_view(argument(args, 1)) == "latin-1" || utf8_view(argument(args, 1)) == "latin1")) {
@@ -120,7 +120,7 @@ Slot Reader::make_bytearray(Handle args) {
         budget_.charge(2 * (memory::text + size));
         budget_.once(add(once::bytes, once::of_bytes(size)));
         Ref encoded = Ref::steal(PyUnicode_AsLatin1String(first.ptr()));
-        return text_atom(Ref::steal(PyByteArray_FromObject(encoded.ptr())), bytearray_work(size), size);
+        return bytearray_atom(Ref::steal(PyByteArray_FromObject(encoded.ptr())), size);
     }
     fail("a bytearray made from anything but bytes is forbidden");
 }

@@ -104,6 +104,14 @@ def lists_all_holding_each_other():
     return {"v": lists}
 
 
+def bytearrays_beside_texts(reaches=3, length=10, longest=100):
+    """One bytearray reached again and again, beside a list of texts, one of them long:
+    numpy's array of the list takes each byte for a number, and makes it a text as wide
+    as the longest."""
+    raw = bytearray(b"\x01" * length)
+    return {"v": [raw] * reaches + [["x" * longest] + ["y"] * (length - 1)]}
+
+
 def list_of_nothing_but_itself():
     items = []
     items += [items] * 20
@@ -166,6 +174,7 @@ SHARED_VALUES = {
     "list-holding-itself": (list_holding_itself, lambda r: len(r["x"]) == 24 and all(x is r["x"] for x in r["x"][1:])),
     "list-and-array-holding-itself": (list_and_array_holding_itself,
                                       lambda r: len(r["v"]) == 13 and all(x is r["v"] for x in r["v"][1:])),
+    "bytearrays-beside-texts": (bytearrays_beside_texts, lambda r: r["v"][0] is r["v"][2]),
     "parent-of-children": (parent_of_children,
                            lambda r: len(r["children"]) == 1000 and all(c["parent"] is r for c in r["children"])),
     "children-chosen-from-outside": (children_chosen_from_outside,
@@ -203,6 +212,15 @@ def test_a_file_of_shared_or_cyclic_values_loads_as_pickle_loads_it(tmp_path, ca
 def test_lists_numpy_would_follow_round_a_cycle_in_every_branch_are_refused(tmp_path, capsys, make, protocol):
     path = written(tmp_path, make(), protocol)
     assert with_pickle_load(path)[0] == "✅ PKL文件读取成功，数据结构包含： ['v']"
+    assert utils.get_pkl_content(str(path)) is None
+    assert capsys.readouterr().out.splitlines()[1:] == [
+        "❌ 读取失败：the file's values take more work to walk than its size allows"]
+
+
+# 4.7 KB, whose list numpy would make 1.1 GB of texts of.
+@pytest.mark.parametrize("protocol", [2, 4, 5])
+def test_bytearrays_reached_again_beside_a_long_text_are_refused(tmp_path, capsys, protocol):
+    path = written(tmp_path, bytearrays_beside_texts(reaches=300, length=1000, longest=1000), protocol)
     assert utils.get_pkl_content(str(path)) is None
     assert capsys.readouterr().out.splitlines()[1:] == [
         "❌ 读取失败：the file's values take more work to walk than its size allows"]
