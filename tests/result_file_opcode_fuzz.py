@@ -58,7 +58,7 @@ TESTS = Path(__file__).resolve().parent
 sys.path.insert(0, str(TESTS))  # also when run on its own
 import result_file_programs as generator  # noqa: E402
 from result_file_programs import EXTENSION_SETUP, EXTENSIONS, Rewritten  # noqa: E402
-from support import USE, child_environment, shows_a_system_error, with_memory_cap  # noqa: E402
+from support import USE, child_environment, lines_of, shows_a_system_error, with_memory_cap  # noqa: E402
 
 OP = {op.name: op.code.encode("latin-1") for op in pickletools.opcodes}
 CODE_TO_OP = {op.code.encode("latin-1")[0]: op for op in pickletools.opcodes}
@@ -1060,15 +1060,7 @@ def _run_child(cases, setup, limit, timeout, folder):
     with tempfile.TemporaryFile("w+") as errors:
         child = subprocess.Popen([sys.executable, "-c", with_memory_cap(limit, CHILD), str(batch), str(path), setup],
                                  stdout=subprocess.PIPE, stderr=errors, text=True, env=environment)
-        lines = queue.Queue()
-
-        def read():
-            for line in child.stdout:
-                lines.put(line)
-            lines.put(None)
-
-        reader = threading.Thread(target=read, daemon=True)
-        reader.start()
+        lines, reader = lines_of(child.stdout)
         deadline, ended = time.monotonic() + STARTUP + timeout, False
         while True:
             try:

@@ -85,8 +85,8 @@ from pathlib import Path
 
 import numpy as np
 
-from support import (RUNTIME_TEST_FOLDER, SANITIZED, child_environment, runtime_test_folder, shows_a_system_error,
-                     with_memory_cap)
+from support import (RUNTIME_TEST_FOLDER, SANITIZED, child_environment, lines_of, runtime_test_folder,
+                     shows_a_system_error, with_memory_cap)
 
 BUDGET_PER_FILE_BYTE = 64
 BUDGET_ALLOWANCE = 64 << 20
@@ -1089,15 +1089,7 @@ def _run_child(jobs, limit, timeout, startup):
     with tempfile.TemporaryFile("w+") as errors:
         child = subprocess.Popen([sys.executable, "-c", with_memory_cap(limit, CHILD)], stdin=subprocess.PIPE,
                                  stdout=subprocess.PIPE, stderr=errors, text=True, env=environment)
-        lines = queue.Queue()
-
-        def read():
-            for line in child.stdout:
-                lines.put(line)
-            lines.put(None)
-
-        reader = threading.Thread(target=read, daemon=True)
-        reader.start()
+        lines, reader = lines_of(child.stdout)
         answers, current, ended = [], None, False
         fault, finished = None, False
         try:

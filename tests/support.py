@@ -6,10 +6,12 @@ import functools
 import gc
 import inspect
 import os
+import queue
 import shutil
 import subprocess
 import sys
 import sysconfig
+import threading
 import time
 from pathlib import Path
 
@@ -266,3 +268,19 @@ def asked_in_order(run, monkeypatch, module, name, *arguments):
     except Exception as error:
         events.append(f"{type(error).__name__}: {error}")
     return events
+
+
+def lines_of(stream):
+    """(a queue of the lines of stream, the thread that reads them into it): a thread of its
+    own reads them as they come and puts None after the last, so that the caller can wait
+    for a line with a timeout."""
+    lines = queue.Queue()
+
+    def read():
+        for line in stream:
+            lines.put(line)
+        lines.put(None)
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    return lines, reader
