@@ -4,6 +4,7 @@ both give the same history, statuses, summary and log lines, also when tasks cha
 graph while it runs; and the native path's passes cost what changed, not the graph."""
 
 import copy
+import gc
 import logging
 import time
 
@@ -260,18 +261,24 @@ def test_changes_a_task_makes_are_seen_in_the_very_next_pass(path):
 def chain_run_seconds(count):
     engine = WorkflowEngine(lambda task_id: Step(None, task_id))
     engine.load_strategy(tasks(**{f"t{i}": [f"t{i - 1}"] if i else [] for i in range(count)}))
-    start = time.perf_counter()
-    engine.run()
-    return time.perf_counter() - start
+    # The collector's passes over the longer chain's objects are no part of the engine's.
+    gc.collect()
+    gc.disable()
+    try:
+        start = time.perf_counter()
+        engine.run()
+        return time.perf_counter() - start
+    finally:
+        gc.enable()
 
 
 def test_native_passes_cost_what_changed():
     # A chain runs one task per pass: scanning every node per pass would make the
     # longer chain's time per task about sixteen times the shorter one's. The two
-    # take turns, and the best of five counts, so that load on the machine falls
+    # take turns, and the best of seven counts, so that load on the machine falls
     # on both alike.
     short = long = float("inf")
-    for _ in range(5):
+    for _ in range(7):
         short = min(short, chain_run_seconds(500) / 500)
         long = min(long, chain_run_seconds(8000) / 8000)
     assert long < 4 * short
