@@ -32,7 +32,8 @@ long long size_of(Handle os, Handle file) {
     Ref size = status.attr("st_size");
     const long long bytes = PyLong_AsLongLong(size.ptr());
     if (bytes == -1 && PyErr_Occurred()) throw PythonError{};
-    return bytes;
+    // Files of the system's own (/proc) show a size of 0 and hold more: read as a pipe.
+    return bytes == 0 ? -1 : bytes;
 }
 
 // Reads one object from the open file and closes the file, also when reading fails.

@@ -270,7 +270,8 @@ void Walk::array_of(Visit& total) const {
 Walk::Visit Walk::visit(Handle value, u32 level) {
     // The same value reached again and again, one item after another.
     if (value.ptr() == last_done_)
-        return {last_done_mark_->cost, last_done_mark_->depth, no_cycle, last_done_mark_->leaves};
+        return {last_done_mark_->cost, last_done_mark_->depth, no_cycle, last_done_mark_->leaves,
+                last_done_mark_->held_objects};
     PyTypeObject* type = Py_TYPE(value.ptr());
     enum class Holder { list, tuple, dict, set, made } holder;
     const MadeValue* made = nullptr;
@@ -325,7 +326,7 @@ Walk::Visit Walk::visit(Handle value, u32 level) {
             reached_back(level, mark->on_path);
             return {work::word, 0, mark->on_path};
         }
-        if (mark->done) return {mark->cost, mark->depth, no_cycle, mark->leaves};
+        if (mark->done) return {mark->cost, mark->depth, no_cycle, mark->leaves, mark->held_objects};
     }
     if (level > deepest) budget_.refuse(refusal::depth);
     if (mark != nullptr) mark->on_path = level;
@@ -349,6 +350,7 @@ Walk::Visit Walk::visit(Handle value, u32 level) {
         total.cost = budget_.walkable(add(total.cost, part.cost));
         total.depth = std::max(total.depth, part.depth + 1);
         total.cycle = std::min(total.cycle, part.cycle);
+        total.held_objects = std::max(total.held_objects, part.held_objects);
         if (sequence) {
             total.leaves.count = add(total.leaves.count, part.leaves.count);
             total.leaves.text = std::max(total.leaves.text, part.leaves.text);
@@ -392,6 +394,7 @@ Walk::Visit Walk::visit(Handle value, u32 level) {
             budget_.spend(static_cast<u64>(PyTuple_GET_SIZE(made->held.ptr())));
             for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(made->held.ptr()); ++i)
                 take(PyTuple_GET_ITEM(made->held.ptr(), i));
+            if (++total.held_objects > deepest_objects) budget_.refuse(refusal::objects_depth);
         }
         break;
     }
@@ -409,6 +412,7 @@ Walk::Visit Walk::visit(Handle value, u32 level) {
             mark->cost = total.cost;
             mark->depth = total.depth;
             mark->leaves = total.leaves;
+            mark->held_objects = total.held_objects;
             last_done_ = value.ptr();
             last_done_mark_ = mark;
         }

@@ -39,6 +39,10 @@ constexpr u64 budget_allowance = u64{64} << 20;
 // values recurse, and no result file comes near it. An atom is at depth 0, a container
 // one level deeper than the deepest value it holds.
 constexpr u32 deepest = 1000;
+// numpy compares arrays that hold objects by comparing their items, with no check of the
+// interpreter's recursion limit: 363 of them nested in each other overflow the C stack of
+// CPython 3.10. They may nest this deep.
+constexpr u32 deepest_objects = 100;
 
 // Sums and products of costs stop at the largest value instead of wrapping.
 inline u64 add(u64 a, u64 b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -154,6 +158,7 @@ inline constexpr char memory[] = "the file claims more memory than its size allo
 inline constexpr char work[] = "the file's values take more work to walk than its size allows";
 inline constexpr char collisions[] = "the file's keys share their hashes beyond what its size allows";
 inline constexpr char depth[] = "the file nests values more than 1000 levels deep";
+inline constexpr char objects_depth[] = "the file nests arrays of objects more than 100 levels deep";
 inline constexpr char listing[] = "the listing of the file's keys takes more memory than its size allows";
 inline constexpr char global[] = "a type or function among the file's values is forbidden";
 inline constexpr char unbuilt_dtype[] = "a dtype without its state is forbidden";
@@ -420,6 +425,7 @@ public:
         u32 depth;
         u32 cycle;  // the level of the highest value above that the walk reached back to
         Leaves leaves = {};
+        u32 held_objects = 0;  // how deep arrays and records that hold objects nest in it
     };
     // The walk of value at `level` values deep (the value walked first at 1).
     Visit visit(Handle value, u32 level = 1);
@@ -433,6 +439,7 @@ private:
         u32 depth = 0;
         u64 cost = 0;
         Leaves leaves = {};
+        u32 held_objects = 0;
         bool in_cycle = false;  // counted for numpy's array of a list on a cycle
     };
     // A list's or tuple's own walk, given what its items came to: numpy's array of it.

@@ -37,8 +37,8 @@ ItemWork plain_item(char kind, u64 item_size) {
     case 'b': return {8, 4};
     case 'i':
     case 'u': return {characters(22), 6};
-    case 'f': return item_size <= 8 ? ItemWork{48, 4} : ItemWork{64, 8};
-    case 'c': return item_size <= 16 ? ItemWork{96, 5} : ItemWork{128, 10};
+    case 'f': return item_size <= 8 ? ItemWork{48, 4} : ItemWork{long_double_print, 8};
+    case 'c': return item_size <= 16 ? ItemWork{96, 5} : ItemWork{2 * long_double_print, 10};
     case 'M':
     case 'm': return {56, 7, 4000};
     case 'U': return {characters(sum(4, product(10, item_size / 4))), sum(8, item_size / 8)};

@@ -40,6 +40,9 @@ constexpr u64 dtype_print = 32;
 // A field of a structured dtype's repr, besides its name, title and dtype: 53 units.
 constexpr u64 dtype_field = 32;
 
+// A long double's text, which numpy works out digit by digit: up to 175 us for one near
+// the largest exponent, 3650 units of a small int's repr.
+constexpr u64 long_double_print = 3700;
 // A numpy scalar's repr besides its characters: 31 units for complex128. A record's
 // repr, which prints its dtype: 680 to 800 units.
 constexpr u64 scalar_print = 16;

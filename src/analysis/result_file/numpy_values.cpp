@@ -1045,9 +1045,11 @@ Slot Reader::make_scalar(Handle args) {
         scalar.own_cost = add(numpy_work::record_print, add(type.item.print, type.cost));
         scalar.text = add(times(8, type.item.print), type.text);
     } else {
-        // Texts, bytes and void, each character or byte escaped at worst; a long double.
+        // Texts, bytes and void, each character or byte escaped at worst; a long double,
+        // whose text takes as long as an array's item of it.
         const u64 characters = add(16, type.kind == 'U' ? times(10, item_size / 4) : times(4, item_size));
         scalar.own_cost = add(numpy_work::scalar_print, printed(characters));
+        if (type.kind == 'f' || type.kind == 'c') scalar.own_cost = std::max(scalar.own_cost, type.item.print);
         scalar.text = characters;
     }
     scalar.own_depth = type.depth;

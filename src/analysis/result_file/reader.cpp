@@ -313,6 +313,9 @@ u64 Reader::length(std::size_t n, const char* too_large) {
         PyErr_Format(tools_.unpickling_error.ptr(), too_large, PY_SSIZE_T_MAX);
         throw PythonError{};
     }
+    // As pickle's reader says of a count that would take it past the largest index.
+    if (count > static_cast<u64>(PY_SSIZE_T_MAX) - source_.buffered_position())
+        fail("read would overflow (invalid bytecode)");
     if (!source_.holds(count)) truncated();
     return count;
 }
@@ -382,7 +385,7 @@ void Reader::int_text() {
     errno = 0;
     char* end = nullptr;
     const long value = std::strtol(line.c_str(), &end, 0);
-    if (errno != 0 || (*end != '\n' && *end != '\0') || end == line.c_str()) {
+    if (errno != 0 || (*end != '\n' && *end != '\0')) {
         budget_.charge(memory::number + line.size());
         PyObject* parsed = PyLong_FromString(line.c_str(), nullptr, 0);
         if (parsed == nullptr) raise_error(PyExc_ValueError, "could not convert string to int");

@@ -89,7 +89,11 @@ std::size_t Source::read_file(char* to, std::size_t n) {
         return 0;
     }
     const std::size_t read = std::min(static_cast<std::size_t>(count), n);
-    if (size_known_) unread_ -= read;
+    if (size_known_)
+        unread_ -= read;
+    else
+        // A pipe tells no size that bounds what the reader reads of it: each byte is work.
+        budget_.spend(read);
     return read;
 }
 

@@ -51,6 +51,9 @@ public:
     // The next line with its line end, or nothing when the file ends before one.
     std::optional<std::string_view> line();
 
+    // How far the next byte lies into the buffer.
+    std::size_t buffered_position() const { return pos_; }
+
     static constexpr u64 chunk = 256 << 10;
 
 private:

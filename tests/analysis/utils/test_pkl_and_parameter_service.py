@@ -128,6 +128,46 @@ def large_result(size):
     return {"results": [{"entries": entries, "trace": rng.random(size // 16), "text": "é" * (size // 4)}]}
 
 
+def endless(path, head, body):
+    """Writes head into the pipe at path, then body again and again until the reader
+    leaves."""
+    with open(path, "wb", buffering=0) as pipe:
+        try:
+            pipe.write(head)
+            while True:
+                pipe.write(body)
+        except BrokenPipeError:
+            pass
+
+
+# A pipe tells no size: the bytes its reader reads are work, within the 64 MiB of a pipe.
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no named pipes here")
+@pytest.mark.parametrize("body", [b"N0", b"(1", b"\x95" + bytes(8)], ids=["none-pop", "mark-pop-mark", "frames"])
+def test_an_endless_pipe_of_steps_that_make_nothing_is_refused(tmp_path, capsys, body):
+    pipe = tmp_path / "result.pkl"
+    os.mkfifo(pipe)
+    writer = threading.Thread(target=endless, args=(pipe, b"\x80\x04}", body * 4096))
+    writer.start()
+    try:
+        assert utils.get_pkl_content(str(pipe)) is None
+    finally:
+        writer.join()
+    assert capsys.readouterr().out.splitlines()[1] == \
+        "❌ 读取失败：the file's values take more work to walk than its size allows"
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/cmdline"), reason="no /proc here")
+def test_a_file_whose_status_shows_no_size_is_read_to_its_end():
+    # /proc/self/cmdline shows a size of 0, and holds the child's arguments, NUL-ended.
+    code = ("import pickle, tervane.analysis.utils as u\n"
+            "print(u.get_pkl_content('/proc/self/cmdline'), pickle.load(open('/proc/self/cmdline', 'rb')))\n")
+    # The child's first argument is the pickle, so that it cannot find its own packages
+    # from its name: they come through the path instead.
+    done = run_python("import os, sys; os.execve(sys.executable, ['(dp0\\nVa\\np1\\nI1\\ns.', '-c', "
+                      f"{code!r}], dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))")
+    assert done.stdout.splitlines()[-1] == "{'a': 1} {'a': 1}", done.stderr
+
+
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no named pipes here")
 @pytest.mark.parametrize("cut", [None, -40], ids=["whole", "cut-short"])
 def test_a_result_file_through_a_pipe_is_read_without_a_size(tmp_path, capsys, cut):

@@ -15,6 +15,8 @@ def in_a_dict(opcodes):
 FILES = {
     # Well formed, from every protocol's way of writing numbers, texts and containers.
     "int-and-bool-lines": b"(dI1\nI01\nI2\nI00\nI010\nI0x10\nI" + b"9" * 30 + b"\nd.",
+    # A line that the C library reads no digit of, ended by a NUL: 0, so False in 3 bytes.
+    "int-line-of-a-nul": b"(dI\x004\nI\x00\nd.",
     "long-lines": in_a_dict(b"(L12L\nL-5\nL0x10\nL" + b"7" * 40 + b"\nt"),
     "float-lines": in_a_dict(b"(F1.5\nFinf\nF-0.0\nt"),
     "binary-numbers": in_a_dict(b"(J\xff\xff\xff\xffK\xffM\xff\xff\x8a\x00\x8a\x01\xff\x8a\x09" + b"\x01" * 9
@@ -76,6 +78,8 @@ FILES = {
     "long4-beyond-the-file": b"\x80\x02\x8b\x00\x00\x00\x40ab.",
     "binunicode-beyond-the-file": b"X\xff\xff\xff\xffab.",
     "frame-beyond-the-file": b"\x80\x04\x95\x10\x00\x00\x00\x00\x00\x00\x00N.",
+    "frame-past-the-largest-index": b"\x80\x04\x95\xff\xff\xff\xff\xff\xff\xff\x7fN.",
+    "text-past-the-largest-index": b"\x80\x04\x8d\xff\xff\xff\xff\xff\xff\xff\x7fa.",
     "unsupported-protocol": b"\x80\x06N.",
     "persistent-id": b"Pabc\n.",
     "binary-persistent-id": b"NQ.",

@@ -226,6 +226,38 @@ def test_bytearrays_reached_again_beside_a_long_text_are_refused(tmp_path, capsy
         "❌ 读取失败：the file's values take more work to walk than its size allows"]
 
 
+def nested_object_arrays(levels):
+    value = 0
+    for _ in range(levels):
+        array = np.empty(1, dtype=object)
+        array[0] = value
+        value = array
+    return {"v": value}
+
+
+# numpy compares arrays of objects by their items with no check of the recursion limit,
+# which overflows CPython 3.10's C stack some 360 levels deep.
+@pytest.mark.parametrize("levels, loads", [(100, True), (101, False)])
+def test_arrays_of_objects_nest_at_most_100_levels_deep(tmp_path, capsys, levels, loads):
+    path = written(tmp_path, nested_object_arrays(levels), 4)
+    got = utils.get_pkl_content(str(path))
+    line = capsys.readouterr().out.splitlines()[1]
+    if loads:
+        assert line == "✅ PKL文件读取成功，数据结构包含： ['v']" and same(got, with_pickle_load(path)[1])
+    else:
+        assert got is None and line == "❌ 读取失败：the file nests arrays of objects more than 100 levels deep"
+
+
+# Each item of a long double near the largest exponent takes numpy 60 to 175 us to print:
+# 18 KB of one array of 1000 of them, reached 1043 times, would take repr 81 s.
+def test_long_doubles_count_the_time_numpy_takes_to_print_them(tmp_path, capsys):
+    items = np.full(1000, np.finfo(np.longdouble).max / 3, dtype=np.longdouble)
+    path = written(tmp_path, {"v": [items] * 1043}, 4)
+    assert utils.get_pkl_content(str(path)) is None
+    assert capsys.readouterr().out.splitlines()[1:] == [
+        "❌ 读取失败：the file's values take more work to walk than its size allows"]
+
+
 @pytest.mark.parametrize("protocol", PROTOCOLS)
 def test_a_value_nested_to_the_bound_loads(tmp_path, capsys, protocol):
     # The dict is the 1000th level: 999 frozensets in it, the innermost holding an int.
