@@ -11,7 +11,8 @@ NEWOBJ and NEWOBJ_EX, which the reader refuses by design, the reader's answer mu
 what get_pkl_content's steps give with pickle.load.
 
     corpus()                 every program
-    programs(group)          the programs of one value kind, or of the hand-built opcodes
+    programs(group)          the programs of one value kind, of many items of one kind at
+                             their widest, or of the hand-built opcodes
     FAMILIES                 the families of files near the budget
     search(family_id)        the largest parameter of a family the reader accepts
 """
@@ -394,6 +395,84 @@ def hashable(value):
     return True
 
 
+# --- many items at their widest ----------------------------------------------------------------
+
+# Each value holds many items of one kind, each at its widest (the longest text, the most
+# bytes, the most objects a use makes of it), so that what the reader counts for each such
+# item outweighs all it counts besides: an item under-counted shows as a use beyond the
+# file's count. Arrays hold 1000 items, the most numpy prints without summarising.
+MANY = 1000
+# Floats of 17 significant digits and a three-digit exponent, each one apart.
+WIDE_FLOATS = [-1.2345678901234567e-300 * (1 + i / 2**40) for i in range(MANY)]
+EARLIEST_OFFSET = datetime.timezone(-datetime.timedelta(hours=23, minutes=59, seconds=59, microseconds=999999))
+
+
+def _widest_array(dtype, item):
+    return _array(dtype, [item] * MANY)
+
+
+def _widest_kinds():
+    kinds = {
+        "nones": lambda: [None] * MANY,
+        "bools": lambda: [False] * MANY,
+        "machine-ints": lambda: [-(2**63) + i for i in range(MANY)],
+        "ints-of-300-bytes": lambda: [-(2**2400) - i for i in range(MANY // 10)],
+        "floats": lambda: list(WIDE_FLOATS),
+        "complexes": lambda: [complex(x, x) for x in WIDE_FLOATS],
+        "texts-unprintable-astral": lambda: ["\U000E0001" * 16 + str(i) for i in range(MANY)],
+        "texts-escaped": lambda: ["\x00" * 16 + str(i) for i in range(MANY)],
+        "bytes": lambda: [b"\x00" * 16 + i.to_bytes(2, "big") for i in range(MANY)],
+        "bytearrays": lambda: [bytearray(b"\x00" * 16 + i.to_bytes(2, "big")) for i in range(MANY)],
+        "tuples": lambda: [(i,) for i in range(MANY)],
+        "lists": lambda: [[i] for i in range(MANY)],
+        "empty-lists": lambda: [[] for _ in range(MANY)],
+        "dicts": lambda: [{i: None} for i in range(MANY)],
+        "empty-dicts": lambda: [{} for _ in range(MANY)],
+        "sets": lambda: [{i} for i in range(MANY)],
+        "frozensets": lambda: [frozenset({i}) for i in range(MANY)],
+        "ordered-dicts": lambda: [collections.OrderedDict([(i, None)]) for i in range(MANY)],
+        "datetimes": lambda: [datetime.datetime(9999, 12, 31, 23, 59, 59, i, fold=1, tzinfo=EARLIEST_OFFSET)
+                              for i in range(MANY)],
+        "timedeltas": lambda: [datetime.timedelta(days=-999999999, seconds=i, microseconds=999999)
+                               for i in range(MANY)],
+        "numpy-float64-scalars": lambda: [np.float64(x) for x in WIDE_FLOATS],
+        "numpy-complex128-scalars": lambda: [np.complex128(complex(x, x)) for x in WIDE_FLOATS],
+        "numpy-datetime64-scalars": lambda: [np.datetime64(-(2**63) + 1 + i, "ns") for i in range(MANY)],
+        "numpy-record-scalars": lambda: [_array(STRUCTURED, [(x, -(2**31), "频频频频")])[0] for x in WIDE_FLOATS],
+        "numpy-str-scalars": lambda: [np.str_("\U000E0001" * 16 + str(i)) for i in range(MANY)],
+        "dtypes-of-many-fields": lambda: [_many_fields(100 + i) for i in range(10)],
+        "arrays-of-one-item": lambda: [np.full(1, x) for x in WIDE_FLOATS],
+        "array-b1": lambda: _widest_array("b1", False),
+        "array-i8": lambda: _widest_array("i8", -(2**63)),
+        "array-u8": lambda: _widest_array("u8", 2**64 - 1),
+        "array-f2": lambda: _widest_array("f2", -6.104e-05),
+        "array-f4": lambda: _widest_array("f4", -1.1754944e-38),
+        "array-f8": lambda: np.array(WIDE_FLOATS),
+        "array-c16": lambda: np.array([complex(x, x) for x in WIDE_FLOATS]),
+        "array-longdouble": lambda: _widest_array(np.longdouble, np.finfo(np.longdouble).min),
+        "array-clongdouble": lambda: _widest_array(np.clongdouble, complex(np.finfo(np.longdouble).min)),
+        "array-U16": lambda: _widest_array("U16", "\U000E0001" * 16),
+        "array-S16": lambda: _widest_array("S16", b"\x00" * 16),
+        "array-V16": lambda: _widest_array("V16", b"\x00" * 16),
+        "array-M8": lambda: _widest_array("M8[ns]", np.datetime64(-(2**63) + 1, "ns")),
+        "array-m8": lambda: _widest_array("m8[ns]", np.timedelta64(-(2**63) + 1, "ns")),
+        "array-O": lambda: _object_array(*range(MANY)),
+        "array-structured": lambda: _widest_array(STRUCTURED, (WIDE_FLOATS[0], -(2**31), "频频频频")),
+        "array-nested": lambda: _widest_array(NESTED, ((WIDE_FLOATS[0], -(2**15)), 255)),
+        "array-subarray": lambda: _widest_array(SUBARRAY, (np.full((2, 3), -3.4028235e38), -(2**31))),
+        "array-object-field": lambda: _array(OBJECT_FIELD, [(x, i) for i, x in enumerate(WIDE_FLOATS)]),
+        "array-rows-of-one": lambda: np.array(WIDE_FLOATS).reshape(MANY, 1),
+        "array-rows-of-one-in-ten-dimensions": lambda: np.array(WIDE_FLOATS).reshape((MANY,) + (1,) * 9),
+    }
+    if STRING_DTYPE is not None:
+        kinds["array-string"] = lambda: _array(STRING_DTYPE(), ["\U000E0001" * 16 + str(i) for i in range(MANY)])
+    return {f"widest-{name}": make for name, make in kinds.items()}
+
+
+WIDEST = _widest_kinds()
+WIDEST_PROTOCOLS = (0, 2, 5)
+
+
 # --- places --------------------------------------------------------------------------------------
 
 def _cycle_list(value):
@@ -526,10 +605,14 @@ def _written(value, protocol):
 
 
 def programs(group):
-    """The programs of a value kind (a key of KINDS), or of the hand-built files ("opcodes")."""
+    """The programs of a value kind (a key of KINDS), of many items of one kind at their
+    widest (a key of WIDEST), or of the hand-built files ("opcodes")."""
     if group == "opcodes":
         return [Program(f"opcodes-{name}", data, as_pickle_loads_it=alike)
                 for name, (data, alike) in OPCODE_FILES.items()]
+    if group in WIDEST:
+        return [Program(f"{group}-p{protocol}", _written({"v": WIDEST[group]()}, protocol))
+                for protocol in WIDEST_PROTOCOLS]
     make = KINDS[group]
     made = []
     for place, (needs_hash, wrap) in PLACES.items():
@@ -546,7 +629,7 @@ def programs(group):
     return made
 
 
-GROUPS = [*KINDS, "opcodes"]
+GROUPS = [*KINDS, *WIDEST, "opcodes"]
 
 
 def corpus():
