@@ -400,8 +400,11 @@ def hashable(value):
 # Each value holds many items of one kind, each at its widest (the longest text, the most
 # bytes, the most objects a use makes of it), so that what the reader counts for each such
 # item outweighs all it counts besides: an item under-counted shows as a use beyond the
-# file's count. Arrays hold 1000 items, the most numpy prints without summarising.
+# file's count. Arrays hold 1000 items, the most numpy prints without summarising. Long
+# texts and bytes are of characters and bytes that print as four (\x01), which no wider
+# character scales.
 MANY = 1000
+LONG = 256
 # Floats of 17 significant digits and a three-digit exponent, each one apart.
 WIDE_FLOATS = [-1.2345678901234567e-300 * (1 + i / 2**40) for i in range(MANY)]
 EARLIEST_OFFSET = datetime.timezone(-datetime.timedelta(hours=23, minutes=59, seconds=59, microseconds=999999))
@@ -420,9 +423,9 @@ def _widest_kinds():
         "floats": lambda: list(WIDE_FLOATS),
         "complexes": lambda: [complex(x, x) for x in WIDE_FLOATS],
         "texts-unprintable-astral": lambda: ["\U000E0001" * 16 + str(i) for i in range(MANY)],
-        "texts-escaped": lambda: ["\x00" * 16 + str(i) for i in range(MANY)],
-        "bytes": lambda: [b"\x00" * 16 + i.to_bytes(2, "big") for i in range(MANY)],
-        "bytearrays": lambda: [bytearray(b"\x00" * 16 + i.to_bytes(2, "big")) for i in range(MANY)],
+        "texts-escaped": lambda: ["\x01" * LONG + str(i) for i in range(MANY)],
+        "bytes": lambda: [b"\x01" * LONG + i.to_bytes(2, "big") for i in range(MANY)],
+        "bytearrays": lambda: [bytearray(b"\x01" * LONG + i.to_bytes(2, "big")) for i in range(MANY)],
         "tuples": lambda: [(i,) for i in range(MANY)],
         "lists": lambda: [[i] for i in range(MANY)],
         "empty-lists": lambda: [[] for _ in range(MANY)],
@@ -451,9 +454,10 @@ def _widest_kinds():
         "array-c16": lambda: np.array([complex(x, x) for x in WIDE_FLOATS]),
         "array-longdouble": lambda: _widest_array(np.longdouble, np.finfo(np.longdouble).min),
         "array-clongdouble": lambda: _widest_array(np.clongdouble, complex(np.finfo(np.longdouble).min)),
-        "array-U16": lambda: _widest_array("U16", "\U000E0001" * 16),
-        "array-S16": lambda: _widest_array("S16", b"\x00" * 16),
-        "array-V16": lambda: _widest_array("V16", b"\x00" * 16),
+        "array-U16-astral": lambda: _widest_array("U16", "\U000E0001" * 16),
+        "array-U-escaped": lambda: _widest_array(f"U{LONG}", "\x01" * LONG),
+        "array-S": lambda: _widest_array(f"S{LONG}", b"\x01" * LONG),
+        "array-V": lambda: _widest_array(f"V{LONG}", b"\x01" * LONG),
         "array-M8": lambda: _widest_array("M8[ns]", np.datetime64(-(2**63) + 1, "ns")),
         "array-m8": lambda: _widest_array("m8[ns]", np.timedelta64(-(2**63) + 1, "ns")),
         "array-O": lambda: _object_array(*range(MANY)),
