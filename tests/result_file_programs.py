@@ -470,6 +470,10 @@ def _widest_kinds():
     }
     if STRING_DTYPE is not None:
         kinds["array-string"] = lambda: _array(STRING_DTYPE(), ["\U000E0001" * 16 + str(i) for i in range(MANY)])
+    # An array reached again and again: what each reach costs outweighs what the reader
+    # counts once for it (its data written by a pickle, a copy).
+    kinds.update({f"{name}-reached-8-times": (lambda make=make: [make()] * 8)
+                  for name, make in list(kinds.items()) if name.startswith("array-")})
     return {f"widest-{name}": make for name, make in kinds.items()}
 
 
