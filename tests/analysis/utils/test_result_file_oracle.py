@@ -181,6 +181,12 @@ def test_the_oracle_measures_the_bytes_a_use_needs(value, name, least, most):
     assert least <= measured.value <= most and measured.fault() is None
 
 
+# Under the sanitizers the oracle keeps byte measures without holding them to the count
+# (result_uses.Use.fault): the tests of how it holds them run in the plain runs.
+holds_bytes = pytest.mark.skipif(result_uses.SANITIZED, reason="byte measures are not held under the sanitizers")
+
+
+@holds_bytes
 def test_a_use_beyond_its_bound_is_a_fault():
     # A million floats the reader would have counted as a thousand units.
     measured = {use.name: use for use in uses({"v": MILLION}, 1000)}
@@ -190,6 +196,7 @@ def test_a_use_beyond_its_bound_is_a_fault():
     assert measured["copy bytes"].value >= 8 * 10**6 and "bound 8000 " in measured["copy bytes"].fault()
 
 
+@holds_bytes
 def test_a_call_is_stopped_once_its_memory_passes_the_bound():
     # np.array follows the paths of a list that holds itself to numpy's deepest dimension.
     items = []
@@ -280,6 +287,7 @@ def test_the_oracles_walk_counts_what_a_walk_of_every_path_counts():
         assert (reaches, {key: times for key, (_, times) in arrays.items()}) == walked_along_every_path(value)
 
 
+@holds_bytes
 def test_the_oracle_stops_at_once_where_an_array_makes_more_than_its_bound():
     start = time.perf_counter()
     measured = {use.name: use for use in uses(rows_forever(), budget(200))}
@@ -290,7 +298,8 @@ def test_the_oracle_stops_at_once_where_an_array_makes_more_than_its_bound():
     assert all(measured[name].fault() for name in ("tolist", "tolist bytes", "iteration"))
 
 
-@pytest.mark.parametrize("name", USES)
+@pytest.mark.parametrize("name", [pytest.param(name, marks=holds_bytes if kind == "bytes" else ())
+                                  for name, (kind, _) in USES.items()])
 def test_a_measure_beyond_its_bound_is_a_fault_and_one_at_it_is_not(name):
     assert Use(name, 1000, 1000, 0.0).fault() is None
     assert name in Use(name, 1001, 1000, 0.0).fault()
