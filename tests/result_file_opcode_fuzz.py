@@ -937,16 +937,24 @@ def _some_programs(seed_and_range):
     return [program(seed, index) for index in range(first, end)]
 
 
-def programs(count, seed, start=0, processes=1):
-    """Programs start to start + count of seed, written by processes processes (forked after
-    the library and the corpus are made, which they share)."""
-    if processes <= 1 or count < 1000 or "fork" not in multiprocessing.get_all_start_methods():
-        return _some_programs((seed, start, start + count))
+def writers(processes):
+    """A pool of processes processes that write programs, forked after the library and the
+    corpus are made, which they share; or None where one process writes them. Fork it
+    before any thread starts: a child forked while another thread holds a lock (the
+    allocator's, under the sanitizers) waits for it forever."""
+    if processes <= 1 or "fork" not in multiprocessing.get_all_start_methods():
+        return None
     library(), corpus_pool()
+    return multiprocessing.get_context("fork").Pool(processes)
+
+
+def programs(count, seed, start=0, pool=None):
+    """Programs start to start + count of seed, written by the pool of writers() if given."""
+    if pool is None or count < 1000:
+        return _some_programs((seed, start, start + count))
     step = 250
     ranges = [(seed, first, min(first + step, start + count)) for first in range(start, start + count, step)]
-    with multiprocessing.get_context("fork").Pool(processes) as pool:
-        return [data for part in pool.map(_some_programs, ranges) for data in part]
+    return [data for part in pool.map(_some_programs, ranges) for data in part]
 
 
 # --- the runner --------------------------------------------------------------------------------
@@ -1221,9 +1229,10 @@ def main(argv=None):
     made = 0
     report = Report()
     chunk = 10_000
+    pool = writers(arguments.workers)
     for first in range(arguments.start, arguments.start + arguments.programs, chunk):
         count = min(chunk, arguments.start + arguments.programs - first)
-        made_now = programs(count, arguments.seed, first, arguments.workers)
+        made_now = programs(count, arguments.seed, first, pool)
         part = run(made_now, start=first, workers=arguments.workers, batch=arguments.batch, timeout=arguments.timeout)
         made += count
         report.programs += part.programs
@@ -1232,6 +1241,9 @@ def main(argv=None):
         report.reasons.update(part.reasons)
         report.faults += part.faults
         print(f"... {made} programs, {len(report.faults)} faults, {time.monotonic() - started:.0f} s", flush=True)
+    if pool is not None:
+        pool.close()
+        pool.join()
     if arguments.finds and report.faults:
         save(report.faults, arguments.finds, arguments.seed)
         print(f"the faulting programs are in {arguments.finds}", flush=True)
