@@ -37,12 +37,10 @@ import collections
 import concurrent.futures
 import dataclasses
 import datetime
-import json
 import multiprocessing
 import os
 import pickle
 import pickletools
-import queue
 import random
 import struct
 import subprocess
@@ -58,7 +56,8 @@ TESTS = Path(__file__).resolve().parent
 sys.path.insert(0, str(TESTS))  # also when run on its own
 import result_file_programs as generator  # noqa: E402
 from result_file_programs import EXTENSION_SETUP, EXTENSIONS, Rewritten  # noqa: E402
-from support import USE, child_environment, lines_of, shows_a_system_error, with_memory_cap  # noqa: E402
+from support import (USE, child_environment, lines_of, shows_a_system_error, tagged_messages,  # noqa: E402
+                     with_memory_cap)
 
 OP = {op.name: op.code.encode("latin-1") for op in pickletools.opcodes}
 CODE_TO_OP = {op.code.encode("latin-1")[0]: op for op in pickletools.opcodes}
@@ -1069,27 +1068,19 @@ def _run_child(cases, setup, limit, timeout, folder):
         child = subprocess.Popen([sys.executable, "-c", with_memory_cap(limit, CHILD), str(batch), str(path), setup],
                                  stdout=subprocess.PIPE, stderr=errors, text=True, env=environment)
         lines, reader = lines_of(child.stdout)
-        deadline, ended = time.monotonic() + STARTUP + timeout, False
-        while True:
-            try:
-                line = lines.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                fault = f"hang: no answer in {timeout:g} s"
-                child.kill()
-                break
-            if line is None:
-                break
-            if not line.startswith(TAG):
-                continue
-            message = json.loads(line[len(TAG):])
-            if "start" in message:
-                current = message["start"]
-                deadline = time.monotonic() + timeout
-            elif "index" in message:
-                messages.append(message)
-                current = None
-            elif "end" in message:
-                ended = True
+        ended = False
+        try:
+            for message in tagged_messages(lines, TAG, STARTUP + timeout, timeout):
+                if "start" in message:
+                    current = message["start"]
+                elif "index" in message:
+                    messages.append(message)
+                    current = None
+                elif "end" in message:
+                    ended = True
+        except TimeoutError:
+            fault = f"hang: no answer in {timeout:g} s"
+            child.kill()
         child.wait()
         reader.join()
         errors.seek(0)

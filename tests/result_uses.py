@@ -71,7 +71,6 @@ import io
 import json
 import os
 import pickle
-import queue
 import signal
 import subprocess
 import sys
@@ -86,7 +85,7 @@ from pathlib import Path
 import numpy as np
 
 from support import (RUNTIME_TEST_FOLDER, SANITIZED, child_environment, lines_of, runtime_test_folder,
-                     shows_a_system_error, with_memory_cap)
+                     shows_a_system_error, tagged_messages, with_memory_cap)
 
 BUDGET_PER_FILE_BYTE = 64
 BUDGET_ALLOWANCE = 64 << 20
@@ -1095,34 +1094,25 @@ def _run_child(jobs, limit, timeout, startup):
         try:
             child.stdin.write(order)
             child.stdin.close()
-            deadline = time.monotonic() + startup + timeout
-            while True:
-                try:
-                    line = lines.get(timeout=max(0.0, deadline - time.monotonic()))
-                except queue.Empty:
-                    fault = f"timeout: no answer in {timeout} s"
-                    break
-                if line is None:
-                    finished = True
-                    break
-                if not line.startswith(TAG):
-                    continue
-                message = json.loads(line[len(TAG):])
-                if "start" in message:
-                    current = message["start"]
-                    deadline = time.monotonic() + timeout
-                elif "file" in message:
-                    job = jobs[message["file"]]
-                    size = os.path.getsize(job.path)
-                    answer = Answer(job.path, size, budget(size), message["lines"], message["accepted"],
-                                    [Use(**use) for use in message["uses"]], [], message["pickle_line"],
-                                    message["same"], message["units"], message["charged"],
-                                    message["count_refusal"])
-                    answer.faults = _answer_faults(answer)
-                    answers.append(answer)
-                    current = None
-                elif "end" in message:
-                    ended = True
+            try:
+                for message in tagged_messages(lines, TAG, startup + timeout, timeout):
+                    if "start" in message:
+                        current = message["start"]
+                    elif "file" in message:
+                        job = jobs[message["file"]]
+                        size = os.path.getsize(job.path)
+                        answer = Answer(job.path, size, budget(size), message["lines"], message["accepted"],
+                                        [Use(**use) for use in message["uses"]], [], message["pickle_line"],
+                                        message["same"], message["units"], message["charged"],
+                                        message["count_refusal"])
+                        answer.faults = _answer_faults(answer)
+                        answers.append(answer)
+                        current = None
+                    elif "end" in message:
+                        ended = True
+                finished = True
+            except TimeoutError:
+                fault = f"timeout: no answer in {timeout} s"
         finally:
             if not finished:
                 child.kill()  # a child that hung, or one this process stops waiting for

@@ -5,6 +5,7 @@ import contextlib
 import functools
 import gc
 import inspect
+import json
 import os
 import queue
 import shutil
@@ -284,3 +285,24 @@ def lines_of(stream):
     reader = threading.Thread(target=read, daemon=True)
     reader.start()
     return lines, reader
+
+
+def tagged_messages(lines, tag, first_wait, wait):
+    """The messages (JSON after tag on a line of their own) among a child's lines (a queue of
+    lines_of), as they come, until its output ends. A message that says {"start": ...} begins
+    a case: the next must come within wait seconds of it, the first within first_wait.
+    Raises TimeoutError where none comes in time."""
+    deadline = time.monotonic() + first_wait
+    while True:
+        try:
+            line = lines.get(timeout=max(0.0, deadline - time.monotonic()))
+        except queue.Empty:
+            raise TimeoutError from None
+        if line is None:
+            return
+        if not line.startswith(tag):
+            continue
+        message = json.loads(line[len(tag):])
+        if "start" in message:
+            deadline = time.monotonic() + wait
+        yield message
