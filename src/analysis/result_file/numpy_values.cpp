@@ -94,7 +94,6 @@ u64 repr_characters(Handle text) {
     return add(2, times(static_cast<u64>(PyUnicode_GET_LENGTH(text.ptr())), escape));
 }
 
-
 // A date's metadata that says nothing: None (numpy from 2.4 on) or {} (earlier numpy).
 bool no_metadata(Handle extra) {
     if (!is_exact(extra, PyTuple_Type) || PyTuple_GET_SIZE(extra.ptr()) != 2) return false;
@@ -673,11 +672,19 @@ MadeValue* Reader::array_in_progress() const {
     return dtype->state == MadeValue::State::done ? dtype : nullptr;
 }
 
+namespace {
+
+// Whether the data of an array of dtype is text to check as it is read: its items hold
+// text, and lie in the payload (numpy pickles arrays of objects as lists).
+bool text_to_check(const MadeValue* dtype) {
+    return dtype != nullptr && dtype->has_text && !(dtype->flags & list_pickle_flag) && dtype->itemsize > 0;
+}
+
+}  // namespace
+
 MadeValue* Reader::text_array_in_progress() const {
     MadeValue* dtype = array_in_progress();
-    return dtype != nullptr && dtype->has_text && !(dtype->flags & list_pickle_flag) && dtype->itemsize > 0
-               ? dtype
-               : nullptr;
+    return text_to_check(dtype) ? dtype : nullptr;
 }
 
 // A long payload is read a chunk at a time. Where the stack holds an array's state up to
@@ -699,7 +706,7 @@ void Reader::read_payload(Handle made, char* into, u64 n) {
         if (!source_.copy(into, n)) truncated();
         return;
     }
-    if (dtype != nullptr && !(dtype->flags & list_pickle_flag) && dtype->itemsize > 0) {
+    if (text_to_check(dtype)) {
         TextAsRead text = text_as_read(*dtype, into, n);
         if (!source_.copy(into, n, [&](u64 in) { text.landed(in); })) truncated();
         if (text.within(n)) checked_ = {Ref(made), dtype};

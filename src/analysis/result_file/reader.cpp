@@ -777,7 +777,6 @@ void Memo::clear() {
     sparse_.clear();
 }
 
-
 void Reader::not_in_memo(long long index) const {
     PyErr_Format(tools_.unpickling_error.ptr(), "Memo value not found at index %lld", index);
     throw PythonError{};
