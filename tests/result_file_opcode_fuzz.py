@@ -56,6 +56,7 @@ TESTS = Path(__file__).resolve().parent
 sys.path.insert(0, str(TESTS))  # also when run on its own
 import result_file_programs as generator  # noqa: E402
 from result_file_programs import EXTENSION_SETUP, EXTENSIONS, Rewritten  # noqa: E402
+from result_uses import judge_environment  # noqa: E402
 from support import (USE, child_environment, lines_of, shows_a_system_error, tagged_messages,  # noqa: E402
                      with_memory_cap)
 
@@ -965,12 +966,15 @@ TAG = "opcode-fuzz "
 
 # The child: for each program (length-prefixed in the file it is given), writes it to a
 # file of its own and loads it with get_pkl_content; then uses what it loaded as a caller
-# would. A line before and after each: what get_pkl_content printed last, what it answered,
-# what the use raised. The setup given runs first (the generator's extension codes are
-# registered before it).
+# would, and holds every use the oracle makes of it to what the reader counted of the file
+# (result_uses.report, which reads the file again with the runtime test module). A line
+# before and after each: what get_pkl_content printed last, what it answered, what the use
+# raised, the oracle's faults. The setup given runs first (the generator's extension codes
+# are registered before it).
 CHILD = (
     USE + EXTENSION_SETUP
     + "import contextlib, gc, io, json, os, struct\n"
+    "import result_uses\n"
     "setup = sys.argv[3]\n"
     "exec(setup)\n"
     "gc.collect()\n"
@@ -995,7 +999,7 @@ CHILD = (
     "            answer = utils.get_pkl_content(path)\n"
     "    except BaseException as error:\n"
     "        answer, raised = None, f'{type(error).__name__}: {error}'[:300]\n"
-    "    used = None\n"
+    "    used, oracle = None, []\n"
     "    if answer is not None:\n"
     "        try:\n"
     "            use(answer)\n"
@@ -1003,9 +1007,11 @@ CHILD = (
     "            pass\n"
     "        except Exception as error:\n"
     "            used = f'{type(error).__name__}: {error}'[:300]\n"
+    "        oracle = [fault[:500] for fault in result_uses.report(answer, path)['faults'][:5]]\n"
     "    del answer\n"
     "    gc.collect()\n"
-    "    say({'index': index, 'lines': printed.getvalue().splitlines()[:8], 'raised': raised, 'used': used})\n"
+    "    say({'index': index, 'lines': printed.getvalue().splitlines()[:8], 'raised': raised, 'used': used,\n"
+    "         'oracle': oracle})\n"
     "say({'end': True})\n")
 
 
@@ -1053,6 +1059,7 @@ def judged(message, data):
     if message["used"]:
         kind = "system-error" if shows_a_system_error(message["used"]) else "use-raised"
         faults.append(Fault(index, kind, message["used"], data))
+    faults += [Fault(index, "beyond-the-count", fault, data) for fault in message["oracle"]]
     return faults, reason
 
 
@@ -1062,7 +1069,7 @@ def _run_child(cases, setup, limit, timeout, folder):
     batch = folder / f"batch-{cases[0][0]}.bin"
     batch.write_bytes(b"".join(struct.pack("<QI", index, len(data)) + data for index, data in cases))
     path = folder / f"case-{cases[0][0]}.pkl"
-    environment = child_environment(OPENBLAS_NUM_THREADS="1", PYTHONWARNINGS="ignore", PYTHONUNBUFFERED="1")
+    environment = judge_environment(OPENBLAS_NUM_THREADS="1", PYTHONWARNINGS="ignore", PYTHONUNBUFFERED="1")
     messages, current, fault = [], None, None
     with tempfile.TemporaryFile("w+") as errors:
         child = subprocess.Popen([sys.executable, "-c", with_memory_cap(limit, CHILD), str(batch), str(path), setup],

@@ -127,12 +127,13 @@ CALL_OF = {name: call for call, measures in CALLS.items() for name in measures}
 # deep, as deep as the interpreter's own recursion limit, which then stops the walk with a
 # RecursionError (comparing a value that holds itself with its copy never ends otherwise).
 # numpy refuses a list of ragged rows, and the truth of an array of several items, with a
-# ValueError; hash refuses a tuple that holds a list with a TypeError. Anything else a call
+# ValueError, and bytes beyond ASCII beside texts in a list with a UnicodeDecodeError (it
+# decodes them as ASCII); hash refuses a tuple that holds a list with a TypeError. Anything else a call
 # raises is a fault (a SystemError or a MemoryError above all).
 _MAY_RAISE = {
     **{call: ("RecursionError",) for call in ("repr", "str", "deepcopy", *(f"pickle-p{p}" for p in PROTOCOLS))},
     "equality": ("RecursionError", "ValueError"),
-    "np.array": ("ValueError",),
+    "np.array": ("ValueError", "UnicodeDecodeError"),
     "hash": ("TypeError",),
 }
 MAY_RAISE = {name: _MAY_RAISE.get(CALL_OF[name], ()) for name in USES}

@@ -315,6 +315,7 @@ def test_a_measure_beyond_its_bound_is_a_fault_and_one_at_it_is_not(name):
         ("equality bytes", "RecursionError: maximum recursion depth exceeded in comparison", False),
         ("equality bytes", "ValueError: The truth value of an array with more than one element is ambiguous", False),
         ("np.array bytes", "ValueError: setting an array element with a sequence", False),
+        ("np.array bytes", "UnicodeDecodeError: 'ascii' codec can't decode byte 0xff in position 0", False),
         ("hash bytes", "TypeError: unhashable type: 'list'", False),
         ("tolist", "RecursionError: maximum recursion depth exceeded", True),
         ("pickle-p3", "MemoryError: ", True),
