@@ -596,8 +596,8 @@ def measure_use(fn, state, known):
 def counted(path):
     import _tervane_runtime_test as runtime
     with open(path, "rb") as f:
-        value, units, charged = runtime.counted_read(f, os.path.getsize(path))
-    return value, units
+        value, count = runtime.counted_read(f, os.path.getsize(path))
+    return value, count["units"]
 
 
 def run_place(k, place, folder, given_only=False):

@@ -4,10 +4,12 @@ file it came from.
 For a file it accepts, the reader keeps a count, in units, of what its value costs in any
 later use, and refuses the file once that count passes B = 64 n + 64 MiB for a file of n
 bytes (64 MiB for a pipe). The count is read with the runtime test module's counted_read
-(the package itself never gives it out). A unit prints at most 8 characters (a pickle's
-bytes count as characters), needs at most 8 bytes of memory, makes at most one object,
-and a walk reaches at most one value for it: every use of the value must keep within those
-times the file's count, and the count within B. The uses, and what each measures:
+(the package itself never gives it out), whole and in the part that the value's walks at
+every reach take. A unit prints at most 8 characters (a pickle's bytes count as
+characters), needs at most 8 bytes of memory, makes at most one object, and a walk reaches
+at most one value for it: a deep copy and a pickle of the value must keep within those
+times the whole count, every other use within those times the part at every reach, and the
+count within B. The uses, and what each measures:
 
 - reaches: the values a walk reaches as repr walks them (dict keys and values, the
   members of lists, tuples, sets and frozensets, an OrderedDict's items, the items of
@@ -138,15 +140,28 @@ _MAY_RAISE = {
 }
 MAY_RAISE = {name: _MAY_RAISE.get(CALL_OF[name], ()) for name in USES}
 
+# The part of the reader's count each measure is held to. A deep copy and a pickle meet each
+# object once and copy or write it then, which the whole count holds ("units"); every other
+# use walks the value at every reach, and is held to what the count gives its walk at every
+# reach ("reach"), without what a deep copy or a pickle takes once of each object.
+WHOLE_COUNT_CALLS = {"deepcopy", *(f"pickle-p{p}" for p in PROTOCOLS)}
+HELD_TO = {name: "units" if CALL_OF[name] in WHOLE_COUNT_CALLS else "reach" for name in USES}
+
 
 def budget(size):
     """B, the units the reader allows the values of a file of size bytes (None: a pipe)."""
     return BUDGET_ALLOWANCE if size is None else BUDGET_PER_FILE_BYTE * size + BUDGET_ALLOWANCE
 
 
-def bounds(units):
-    """The bound of each measure of a value the reader counted units for."""
-    return {name: per_unit * units for name, (_, per_unit) in USES.items()}
+def same_count(units):
+    """A count of units that holds every use to all of them, for values no file gave."""
+    return {"units": units, "reach": units}
+
+
+def bounds(count):
+    """The bound of each measure of a value of which the reader counted count (a dict of
+    counted_read: "units", "reach", "bytes"): its units per unit of its part of the count."""
+    return {name: per_unit * count[HELD_TO[name]] for name, (_, per_unit) in USES.items()}
 
 
 @dataclasses.dataclass
@@ -197,22 +212,25 @@ def runtime_test_module():
 
 
 def counted(path):
-    """(units, bytes, refusal): what the reader counted of the file at path, the units of
-    its value's walk and the bytes it charged while loading; or (None, None, the error) for
-    a file it refuses."""
+    """(count, refusal): what the reader counted of the file at path, as counted_read gives
+    it ("units" of any use of its value, "reach" of them its walks at every reach, "bytes"
+    charged while loading); or (None, the error) for a file it refuses."""
     with open(path, "rb") as file:
         try:
-            value, units, charged = runtime_test_module().counted_read(file, os.path.getsize(path))
+            value, count = runtime_test_module().counted_read(file, os.path.getsize(path))
         except Exception as error:  # the reader's refusal
-            return None, None, _error(error)
+            return None, _error(error)
     del value
-    return units, charged, None
+    return count, None
 
 
-def count_faults(units, size):
-    """What is wrong with a count of units for a file of size bytes, as a list."""
-    return [] if units is None or units <= budget(size) else \
-        [f"the reader counted {units} units, beyond the budget B = {budget(size)}"]
+def count_faults(count, size):
+    """What is wrong with a count for a file of size bytes, as a list."""
+    if count is None:
+        return []
+    faults = [] if count["units"] <= budget(size) else \
+        [f"the reader counted {count['units']} units, beyond the budget B = {budget(size)}"]
+    return faults
 
 
 # --- the walk ----------------------------------------------------------------------------
@@ -704,7 +722,9 @@ def _prepare():
     finally:
         gc.unfreeze()
     for units in (1 << 40, 1):
-        uses({"a": [np.zeros(2), (1, "x")], "b": np.zeros(3)}, units)
+        uses({"a": [np.zeros(2), (1, "x")], "b": np.zeros(3)}, same_count(units))
+    # A hash that raises, measured on its own: beyond the bound of all at once, within each.
+    uses(({},), same_count(40), names=("hash bytes",))
 
 
 def _baselines(watch):
@@ -715,7 +735,7 @@ def _baselines(watch):
     runs."""
     if _BASE:
         return _BASE
-    limits = bounds(1 << 40)
+    limits = bounds(same_count(1 << 40))
 
     def last_of_three(measure):
         return [measure() for _ in range(3)][-1]
@@ -818,10 +838,10 @@ def _arrays_made(watch, result, parts, limits):
     return made.use()
 
 
-def uses(result, units, names=None):
-    """Each use of result, for which the reader counted units, measured: a list of Use in
+def uses(result, count, names=None):
+    """Each use of result, of which the reader counted count, measured: a list of Use in
     the order of USES; with names, those measures alone (and the calls they need)."""
-    limits = bounds(units)
+    limits = bounds(count)
     wanted = set(USES if names is None else names)
     if not wanted:
         return []
@@ -901,19 +921,19 @@ def uses(result, units, names=None):
     return sorted((use for use in done if use.name in wanted), key=lambda use: order.index(use.name))
 
 
-def may_take(done, units):
-    """Whether the measures done of a value stand for the same value held to a count of
-    units: a whole figure does; one cut short at its bound (given as at least what it came
-    to, or not measured) does where the new bound is no larger."""
-    limits = bounds(units)
+def may_take(done, count):
+    """Whether the measures done of a value stand for the same value held to another count:
+    a whole figure does; one cut short at its bound (given as at least what it came to, or
+    not measured) does where the new bound is no larger."""
+    limits = bounds(count)
     return all(use.exact or limits[use.name] <= use.bound for use in done)
 
 
-def again(done, units):
+def again(done, count):
     """The measures done of a value, for the same value (the same types, values and sharing all
-    the way down) read from another file, of which the reader counted units: each use of it
+    the way down) read from another file, of which the reader counted count: each use of it
     makes and holds what it did for the first."""
-    limits = bounds(units)
+    limits = bounds(count)
     return [dataclasses.replace(use, bound=limits[use.name], note=" ".join(filter(None, [
         use.note, "(measured on the same value of the file before)"]))) for use in done]
 
@@ -924,15 +944,15 @@ def use_faults(done):
 
 def report(result, path):
     """The uses of result, loaded from path, held to what the reader counted of the file, as
-    a dict for a line of JSON: the count (units and bytes charged), the uses and their
+    a dict for a line of JSON: the count (as counted_read gives it), the uses and their
     faults."""
-    units, charged, refusal = counted(path)
+    count, refusal = counted(path)
     if refusal is not None:
-        return {"units": None, "charged": None, "uses": [],
+        return {"count": None, "uses": [],
                 "faults": [f"counted_read refused the file get_pkl_content accepted: {refusal}"]}
-    done = uses(result, units)
-    return {"units": units, "charged": charged, "uses": [vars(use) for use in done],
-            "faults": count_faults(units, os.path.getsize(path)) + use_faults(done)}
+    done = uses(result, count)
+    return {"count": count, "uses": [vars(use) for use in done],
+            "faults": count_faults(count, os.path.getsize(path)) + use_faults(done)}
 
 
 # --- the child -------------------------------------------------------------------------------
@@ -971,17 +991,17 @@ def child_main():
         with contextlib.redirect_stdout(printed):
             result = utils.get_pkl_content(path)
         record = {"file": index, "lines": printed.getvalue().splitlines(), "accepted": result is not None,
-                  "units": None, "charged": None, "count_refusal": None, "uses": [], "pickle_line": None,
+                  "count": None, "count_refusal": None, "uses": [], "pickle_line": None,
                   "same": None}
         stop = False
         if result is not None:
-            record["units"], record["charged"], record["count_refusal"] = counted(path)
-        if record["units"] is not None:
-            if previous is not None and previous[1] == names and may_take(previous[2], record["units"]) \
+            record["count"], record["count_refusal"] = counted(path)
+        if record["count"] is not None:
+            if previous is not None and previous[1] == names and may_take(previous[2], record["count"]) \
                     and same(result, previous[0]):
-                done = again(previous[2], record["units"])
+                done = again(previous[2], record["count"])
             else:
-                done = uses(result, record["units"], names)
+                done = uses(result, record["count"], names)
                 previous = (result, names, done)
             record["uses"] = [vars(use) for use in done]
             stop = any(use.error and use.fault() for use in done)
@@ -1022,7 +1042,7 @@ class Job:
 @dataclasses.dataclass
 class Answer:
     """What the child got of a file: the lines get_pkl_content printed, whether it accepted
-    the file, the reader's count of it (units, and bytes charged), the measures, the
+    the file, the reader's count of it (as counted_read gives it), the measures, the
     faults."""
     path: str
     size: int
@@ -1033,9 +1053,13 @@ class Answer:
     faults: list
     pickle_line: str | None = None
     same: bool | None = None
-    units: int | None = None
-    charged: int | None = None
+    count: dict | None = None
     count_refusal: str | None = None
+
+    @property
+    def units(self):
+        """The units the reader counted of the file's value, or None."""
+        return None if self.count is None else self.count["units"]
 
     @property
     def reason(self):
@@ -1061,7 +1085,7 @@ def _answer_faults(answer):
         faults.append(f"a SystemError in the answer: {lines}")
     if answer.accepted and answer.count_refusal is not None:
         faults.append(f"counted_read refused the file get_pkl_content accepted: {answer.count_refusal}")
-    faults += count_faults(answer.units, answer.size)
+    faults += count_faults(answer.count, answer.size)
     faults += use_faults(answer.uses)
     if answer.same is False:
         faults.append("the value differs from pickle.load's")
@@ -1104,8 +1128,7 @@ def _run_child(jobs, limit, timeout, startup):
                         size = os.path.getsize(job.path)
                         answer = Answer(job.path, size, budget(size), message["lines"], message["accepted"],
                                         [Use(**use) for use in message["uses"]], [], message["pickle_line"],
-                                        message["same"], message["units"], message["charged"],
-                                        message["count_refusal"])
+                                        message["same"], message["count"], message["count_refusal"])
                         answer.faults = _answer_faults(answer)
                         answers.append(answer)
                         current = None
@@ -1162,7 +1185,8 @@ def table(answers):
     out = []
     for answer in answers:
         said = "accepted" if answer.accepted else f"refused: {answer.reason}" if answer.reason else "no answer"
-        count = "" if answer.units is None else f", counted {answer.units} units ({answer.charged} bytes charged)"
+        count = "" if answer.count is None else \
+            f", counted {answer.units} units, {answer.count['reach']} at every reach ({answer.count['bytes']} bytes charged)"
         out.append(f"{Path(answer.path).name}: {answer.size} bytes, B = {answer.budget}, {said}{count}")
         for use in answer.uses:
             value = "-" if use.value is None else use.value

@@ -3,6 +3,7 @@
 // vector loops that need no interpreter in every form the processor runs.
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "analysis/result_file/result_file.hpp"
@@ -217,10 +218,11 @@ Ref buffer_view(const Args& a) {
     return py_tuple({py_str(v.format), py_int(v.itemsize), shape, strides, py_bool(v.readonly)});
 }
 
-// counted_read(file, size) -> (value, units, bytes): the result reader's load of file, an
-// open binary file of size bytes (-1: unknown, as for a pipe), with what it counted of the
-// value: the units of work of any later walk of it, and the bytes it charged. The package
-// itself never gives these out.
+// counted_read(file, size) -> (value, count): the result reader's load of file, an open
+// binary file of size bytes (-1: unknown, as for a pipe), with what it counted of the
+// value, as a dict: "units", the units of work of any later use of it; "reach", of which
+// its walks at every reach; "bytes", the bytes it charged. The package itself never gives
+// these out.
 Ref counted_read(const Args& a) {
     using namespace analysis::result_file;
     const long long size = PyLong_AsLongLong(a[1].ptr());
@@ -228,8 +230,10 @@ Ref counted_read(const Args& a) {
     Ref tools = gather_tools(import_module("pickle"), import_module("numpy"));
     Count count;
     Ref value = read(tools, a[0], size, &count);
-    return py_tuple({value, Ref::steal(PyLong_FromUnsignedLongLong(count.units)),
-                     Ref::steal(PyLong_FromUnsignedLongLong(count.bytes))});
+    Ref counted = py_dict();
+    for (const auto& [name, figure] : {std::pair{"units", count.units}, {"reach", count.reach}, {"bytes", count.bytes}})
+        counted.set_item(name, Ref::steal(PyLong_FromUnsignedLongLong(figure)));
+    return py_tuple({value, counted});
 }
 
 void body(const Module& m) {

@@ -107,11 +107,17 @@ constexpr u64 ordered_entry = printed(4);     // an OrderedDict's entry besides 
 constexpr u64 float_value = 4 * 32 / 8;       // 26 characters of repr; a text of 32 in numpy's array
 constexpr u64 complex_value = 4 * 64 / 8;     // 54 characters of repr; a text of 64 in numpy's array
 // A date, time, datetime, timedelta or timezone of a fixed offset:
-// "datetime.datetime(9999, 12, 31, 23, 59, 59, 999999, fold=1, tzinfo=datetime.timezone(...))"
-constexpr u64 small_value = printed(135);
+// "datetime.datetime(9999, 12, 31, 23, 59, 59, 999999, fold=1, tzinfo=datetime.timezone(...))",
+// whose repr holds the texts of its zone and the zone's offset while it copies them into
+// its own: 5 bytes a character.
+constexpr u64 small_value = (5 * 135 + 7) / 8;
 // A numpy scalar of a number, a date or a duration: "np.complex128(...)" of two floats,
-// which numpy's array of a list makes a text of 64 characters.
-constexpr u64 numpy_scalar = 4 * 64 / 8;
+// which numpy's array of a list makes a text of 64 characters; numpy's == of two dates or
+// durations brings them to one unit first, 730 bytes on numpy 2.2.
+constexpr u64 numpy_scalar = 768 / 8;
+// Each level of nesting that repr and str are inside holds what it has printed so far:
+// about 100 bytes on CPython 3.12.
+constexpr u64 level = 128 / 8;
 }  // namespace work
 
 // What a use that meets each object once (copy.deepcopy, pickle.dumps) costs of an object

@@ -31,14 +31,14 @@ ItemWork plain_item(char kind, u64 item_size) {
     // and the list's slot for it, in units of 8 bytes (an int 36 bytes, a complex 32, a
     // datetime 48, a text 49 besides its characters of up to 4 bytes, bytes 33 besides
     // its bytes); iteration makes a scalar of each item, one at a time. numpy's repr of
-    // floats of any size keeps about 500 bytes for each item while it prints. Printing
+    // floats of any size keeps up to 570 bytes for each item while it prints. Printing
     // an array of dates sets up numpy's date formatting, which takes 28 to 41 KB more
     // than an array of floats does.
     switch (kind) {
     case 'b': return {8, 4};
     case 'i':
     case 'u': return {characters(22), 6};
-    case 'f': return item_size <= 8 ? ItemWork{64, 4} : ItemWork{long_double_print, 8};
+    case 'f': return item_size <= 8 ? ItemWork{80, 4} : ItemWork{long_double_print, 8};
     case 'c': return item_size <= 16 ? ItemWork{96, 5} : ItemWork{2 * long_double_print, 10};
     case 'M':
     case 'm': return {56, 7, 4000};

@@ -35,8 +35,9 @@ constexpr u64 array_list = 72;
 // iteration a view, empty rows included.
 constexpr u64 row_list = 64;
 
-// A dtype's repr: 56 units for float64, 78 for a subarray dtype.
-constexpr u64 dtype_print = 32;
+// A dtype's repr: 56 units for float64, 78 for a subarray dtype; 590 bytes of memory for
+// float64's, with the dict that holds it.
+constexpr u64 dtype_print = 64;
 // A field of a structured dtype's repr, besides its name, title and dtype: 53 units.
 constexpr u64 dtype_field = 32;
 
@@ -44,9 +45,12 @@ constexpr u64 dtype_field = 32;
 // the largest exponent, 3650 units of a small int's repr.
 constexpr u64 long_double_print = 3700;
 // A numpy scalar's repr besides its characters: 31 units for complex128. A record's
-// repr, which prints its dtype: 680 to 800 units.
+// repr, which prints its dtype and its fields as an array's repr does: 680 to 800 units,
+// 8.6 to 14.4 KB of memory (a subarray field of aligned structs).
 constexpr u64 scalar_print = 16;
-constexpr u64 record_print = 400;
+constexpr u64 record_print = 1300;
+// A void scalar's ==, which numpy answers through arrays of it: 1.3 KB of memory.
+constexpr u64 void_compare = 1600 / 8;
 
 // What numpy's walks of an array meet of one item.
 struct ItemWork {

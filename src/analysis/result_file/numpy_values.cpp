@@ -1021,7 +1021,8 @@ void Reader::build_array(Handle shell, Handle state) {
     array.dtype = Ref(dtype);
     array.shape = Ref(shape);  // so that a failed load empties it, should pricing it fail
     price_array(array, type);
-    array.cost = budget_.walkable(add(array.own_cost, cost));
+    // StringDType's texts are walked with the array, which holds them as no tuple does.
+    array.own_cost = array.cost = budget_.walkable(add(array.own_cost, cost));
     array.own_depth = type.depth + 1;
     array.depth = depth;
     array.state = MadeValue::State::done;
@@ -1057,6 +1058,7 @@ Slot Reader::make_scalar(Handle args) {
         const u64 characters = add(16, type.kind == 'U' ? times(10, item_size / 4) : times(4, item_size));
         scalar.own_cost = add(numpy_work::scalar_print, printed(characters));
         if (type.kind == 'f' || type.kind == 'c') scalar.own_cost = std::max(scalar.own_cost, type.item.print);
+        if (type.kind == 'V') scalar.own_cost = std::max(scalar.own_cost, numpy_work::void_compare);
         scalar.text = characters;
     }
     scalar.own_depth = type.depth;

@@ -144,9 +144,10 @@ Ref Reader::load() {
         memo_.clear();
         std::tie(units_, depth) = walk_result(result, made_, tools_.ordered_dict, budget_);
     }
-    // Its walk at every reach, printed as wide as its texts, and each object made once.
-    units_ = budget_.walkable(add(add(times(units_, printed_scale(widest_, sets_)), budget_.made_once()),
-                                  times(depth, once::deep_copy_level)));
+    // Its walk at every reach, printed as wide as its texts, with the levels a print is
+    // inside at once; and each object made once.
+    reach_ = budget_.walkable(add(times(units_, printed_scale(widest_, sets_)), times(depth, work::level)));
+    units_ = budget_.walkable(add(add(reach_, budget_.made_once()), times(depth, once::deep_copy_level)));
     budget_.charge(key_listing_size(result, made_), refusal::listing);
     return result;
 }

@@ -188,7 +188,7 @@ public:
     // is charged too.
     Ref load();
     // What the load counted: the units of the value's walk, and the bytes charged.
-    Count count() const { return Count{units_, budget_.charged()}; }
+    Count count() const { return Count{.units = units_, .reach = reach_, .bytes = budget_.charged()}; }
     // When a load fails: empties the arrays of objects it made, so that freeing them
     // does not recurse through arrays nested in arrays.
     void drop_made() noexcept;
@@ -434,6 +434,7 @@ private:
     int protocol_ = 0;
     u32 containers_ = 0;
     u64 units_ = 0;  // what the load counted of its value
+    u64 reach_ = 0;  // of which its walk at every reach
     // The widest character of the texts made, in bytes: what a text holding their repr
     // takes a character.
     int widest_ = PyUnicode_1BYTE_KIND;

@@ -23,9 +23,12 @@ namespace tervane::analysis::result_file {
 Ref gather_tools(Handle pickle, Handle numpy);
 
 // What the reader counted of a value it read: the units of work that any later walk of
-// the value costs, and the bytes it charged while reading the file.
+// the value costs, of which `reach` is what its walks cost at every reach (repr and str,
+// numpy's walks of arrays, numpy's arrays of lists, hashes and comparisons; a deep copy
+// and a pickle take besides what they make once of each object and each level of
+// nesting), and the bytes it charged while reading the file.
 struct Count {
-    std::uint64_t units = 0, bytes = 0;
+    std::uint64_t units = 0, reach = 0, bytes = 0;
 };
 
 // The first object of file, opened for reading bytes. size is its length in bytes,

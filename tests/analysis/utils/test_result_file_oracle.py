@@ -38,7 +38,7 @@ sys.path.insert(0, str(TESTS))  # also when run on its own
 import result_uses  # noqa: E402
 from result_file_programs import (  # noqa: E402
     FAMILIES, FAMILY, GROUPS, SearchFailed, corpus, programs, search_in_a_child)
-from result_uses import CALL_OF, CALLS, PROTOCOLS, USES, Job, Use, budget, judge, uses  # noqa: E402
+from result_uses import CALL_OF, CALLS, PROTOCOLS, USES, Job, Use, budget, judge, same_count, uses  # noqa: E402
 
 
 
@@ -137,7 +137,7 @@ WALKS = {
 @pytest.mark.parametrize("make, reaches, tolist, iteration", WALKS.values(), ids=WALKS.keys())
 def test_the_oracle_counts_what_a_walk_reaches_and_what_arrays_make(make, reaches, tolist, iteration):
     value = make()
-    measured = {use.name: use for use in uses(value, 10**8)}
+    measured = {use.name: use for use in uses(value, same_count(10**8))}
     assert (measured["reaches"].value, measured["tolist"].value, measured["iteration"].value) == \
            (reaches, tolist, iteration)
     assert measured["repr"].value == len(repr(value)) and measured["listing"].value == len(str(list(value)))
@@ -177,7 +177,7 @@ BYTES = {
 
 @pytest.mark.parametrize("value, name, least, most", BYTES.values(), ids=BYTES.keys())
 def test_the_oracle_measures_the_bytes_a_use_needs(value, name, least, most):
-    [measured] = uses(value, 10**8, names=(name,))
+    [measured] = uses(value, same_count(10**8), names=(name,))
     assert least <= measured.value <= most and measured.fault() is None
 
 
@@ -189,7 +189,7 @@ holds_bytes = pytest.mark.skipif(result_uses.SANITIZED, reason="byte measures ar
 @holds_bytes
 def test_a_use_beyond_its_bound_is_a_fault():
     # A million floats the reader would have counted as a thousand units.
-    measured = {use.name: use for use in uses({"v": MILLION}, 1000)}
+    measured = {use.name: use for use in uses({"v": MILLION}, same_count(1000))}
     faulty = {name for name, use in measured.items() if use.fault()}
     assert {"pickle-p5", "pickle-p5 bytes", "deepcopy bytes", "copy bytes", "equality bytes",
             "np.array bytes", "tolist", "tolist bytes", "iteration"} <= faulty
@@ -202,7 +202,7 @@ def test_a_call_is_stopped_once_its_memory_passes_the_bound():
     items = []
     items += [items] * 20
     start = time.perf_counter()
-    [measured] = uses({"v": items}, 1000, names=("np.array bytes",))
+    [measured] = uses({"v": items}, same_count(1000), names=("np.array bytes",))
     assert time.perf_counter() - start < 5
     assert measured.value > 8000 and "stopped past the bound" in measured.fault()
 
@@ -225,7 +225,7 @@ def holding_itself(value):
                          ids=["without-a-cycle", "holding-itself"])
 def test_a_comparison_may_end_in_a_type_error_only_in_a_value_that_holds_itself(make, fault):
     # numpy gives the recursion limit, met inside its comparison of records, as a TypeError.
-    [measured] = uses(make(), 10**6, names=("equality bytes",))
+    [measured] = uses(make(), same_count(10**6), names=("equality bytes",))
     assert bool(measured.fault()) is fault
 
 
@@ -239,10 +239,15 @@ def test_a_child_measures_a_value_once_and_holds_each_file_to_its_own_count(tmp_
     again = "(measured on the same value of the file before)"
     assert [any(again in use.note for use in answer.uses) for answer in answers] == [False, True, False]
     assert [use.value for use in answers[1].uses] == [use.value for use in answers[0].uses]
-    assert all(use.bound == USES[use.name][1] * answer.units for answer in answers for use in answer.uses)
+    # A deep copy and a pickle are held to the whole count, the other uses to its part at every reach.
+    assert all(use.bound == USES[use.name][1] * answer.count["units" if use.name.startswith(("deepcopy", "pickle"))
+                                                             else "reach"]
+               for answer in answers for use in answer.uses)
+    assert all(0 < answer.count["reach"] < answer.count["units"] for answer in answers)
     # A figure cut short at its bound stands for the same value only where the new bound is no larger.
     cut = [Use("repr bytes", 900, 800, 0.0, exact=False)]
-    assert result_uses.may_take(cut, 100) and not result_uses.may_take(cut, 101)
+    assert result_uses.may_take(cut, {"units": 200, "reach": 100})
+    assert not result_uses.may_take(cut, {"units": 200, "reach": 101})
 
 
 def walked_along_every_path(value, path=()):
@@ -290,7 +295,7 @@ def test_the_oracles_walk_counts_what_a_walk_of_every_path_counts():
 @holds_bytes
 def test_the_oracle_stops_at_once_where_an_array_makes_more_than_its_bound():
     start = time.perf_counter()
-    measured = {use.name: use for use in uses(rows_forever(), budget(200))}
+    measured = {use.name: use for use in uses(rows_forever(), same_count(budget(200)))}
     assert time.perf_counter() - start < 5
     assert measured["tolist"].value == 10**18 + 1 and measured["iteration"].value == 10**18
     # Its lists need a slot of 8 bytes each at least.
@@ -356,9 +361,10 @@ counted = result_uses.counted
 def stand_in_count(path):
     name = os.path.basename(path)
     if name == "overcounted.pkl":
-        return result_uses.budget(os.path.getsize(path)) + 1, 0, None
+        count, refusal = counted(path)
+        return {**count, "units": result_uses.budget(os.path.getsize(path)) + 1}, refusal
     if name == "uncounted.pkl":
-        return None, None, "UnpicklingError: a stand-in refusal"
+        return None, "UnpicklingError: a stand-in refusal"
     return counted(path)
 result_uses.counted = stand_in_count
 """
@@ -385,8 +391,8 @@ def test_the_driver_reports_each_fault_and_goes_on_in_a_fresh_child(tmp_path, ru
     assert all(answer.accepted for name, answer in zip(names, answers) if name not in ("crash", "hang"))
     # Each file is held to the reader's own count of it.
     with open(tmp_path / "first.pkl", "rb") as file:
-        _, units, _ = runtime.counted_read(file, (tmp_path / "first.pkl").stat().st_size)
-    assert answers[0].units == units and answers[0].measure("reaches").bound == units
+        _, count = runtime.counted_read(file, (tmp_path / "first.pkl").stat().st_size)
+    assert answers[0].count == count and answers[0].measure("reaches").bound == count["reach"]
 
 
 # --- the families near the budget ----------------------------------------------------------------
@@ -497,7 +503,7 @@ def test_the_costliest_file_of_a_family_the_reader_accepts_keeps_to_the_budget(t
     beyond_bounds = {use.fault() for use in largest.uses if use.error is None}
     assert largest.accepted and [fault for fault in largest.faults if fault not in beyond_bounds] == [], \
         largest.faults
-    bounds = result_uses.bounds(largest.units)
+    bounds = result_uses.bounds(largest.count)
     rows = [(drawn_bytes if USES[name][0] == "bytes" else drawn)(name, params, answers, found["largest"], bounds[name])
             for name in growing]
     problems += [f"the small files do not lie on a line: {row.name} ({row.off_line:.1%})"
