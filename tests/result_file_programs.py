@@ -429,11 +429,21 @@ def _widest_kinds():
         "tuples": lambda: [(i,) for i in range(MANY)],
         "lists": lambda: [[i] for i in range(MANY)],
         "empty-lists": lambda: [[] for _ in range(MANY)],
+        # Containers of the cheapest values (the empty tuple is one object, reached again
+        # and again): what the reader counts of the container itself outweighs the rest.
+        "empty-tuples": lambda: [()] * MANY,
+        "tuples-of-none": lambda: [(None,) for _ in range(MANY)],
         "dicts": lambda: [{i: None} for i in range(MANY)],
         "empty-dicts": lambda: [{} for _ in range(MANY)],
+        "dicts-of-words": lambda: [{None: None, False: None, True: None} for _ in range(MANY)],
         "sets": lambda: [{i} for i in range(MANY)],
+        "empty-sets": lambda: [set() for _ in range(MANY)],
+        "sets-of-words": lambda: [{None, False, True} for _ in range(MANY)],
         "frozensets": lambda: [frozenset({i}) for i in range(MANY)],
+        "empty-frozensets": lambda: [frozenset() for _ in range(MANY)],
         "ordered-dicts": lambda: [collections.OrderedDict([(i, None)]) for i in range(MANY)],
+        "ordered-dicts-of-words": lambda: [collections.OrderedDict.fromkeys([None, False, True])
+                                           for _ in range(MANY)],
         "datetimes": lambda: [datetime.datetime(9999, 12, 31, 23, 59, 59, i, fold=1, tzinfo=EARLIEST_OFFSET)
                               for i in range(MANY)],
         "timedeltas": lambda: [datetime.timedelta(days=-999999999, seconds=i, microseconds=999999)
