@@ -471,6 +471,7 @@ def _widest_kinds():
         "array-M8": lambda: _widest_array("M8[ns]", np.datetime64(-(2**63) + 1, "ns")),
         "array-m8": lambda: _widest_array("m8[ns]", np.timedelta64(-(2**63) + 1, "ns")),
         "array-O": lambda: _object_array(*range(MANY)),
+        "array-O-of-none": lambda: _object_array(*[None] * MANY),
         "array-structured": lambda: _widest_array(STRUCTURED, (WIDE_FLOATS[0], -(2**31), "频频频频")),
         "array-nested": lambda: _widest_array(NESTED, ((WIDE_FLOATS[0], -(2**15)), 255)),
         "array-subarray": lambda: _widest_array(SUBARRAY, (np.full((2, 3), -3.4028235e38), -(2**31))),
