@@ -569,11 +569,49 @@ void Reader::measure_dtype(MadeValue& dtype, u32 level) {
     dtype.own_depth = dtype.depth = budget_.nestable(depth);
 }
 
-// Where a dtype's items hold 'U' text: spans of UCS-4 code units, each byte-swapped or
-// not, at offsets within an item.
+namespace {
+
+// The spans of one run of units (their offset within a unit, their byte order) that
+// overlap or meet, as one: a layout checks each unit once, however many fields share it.
+void merge_spans(std::vector<TextSpan>& spans) {
+    const auto key = [](const TextSpan& span) { return std::tuple(span.swapped, span.offset % 4, span.offset); };
+    std::sort(spans.begin(), spans.end(), [&](const TextSpan& a, const TextSpan& b) { return key(a) < key(b); });
+    std::size_t kept = 0;
+    for (const TextSpan& span : spans) {
+        if (kept > 0) {
+            TextSpan& last = spans[kept - 1];
+            if (last.swapped == span.swapped && last.offset % 4 == span.offset % 4 &&
+                span.offset <= last.offset + 4 * last.units) {
+                last.units = std::max(last.units, (span.offset - last.offset) / 4 + span.units);
+                continue;
+            }
+        }
+        spans[kept++] = span;
+    }
+    spans.resize(kept);
+}
+
+}  // namespace
+
+// Where a dtype's items hold 'U' text, added to `spans` at `offset` within the item that
+// holds them: from the dtype's own layout, found once for each dtype, however many
+// fields share it.
 void Reader::text_spans(Handle dtype, u64 offset, std::vector<TextSpan>& spans) {
-    if (!dtype_record(dtype, 1).has_text) return;
-    Ref reduced = tools_.dtype_reduce(dtype);
+    dtype_record(dtype, 1);
+    MadeValue& type = *made(dtype);
+    if (!type.has_text) return;
+    const TextLayout& layout = text_layout(type);
+    budget_.spend(layout.spans.size());
+    for (const TextSpan& span : layout.spans) {
+        budget_.make_room(spans);
+        spans.push_back(TextSpan{offset + span.offset, span.units, span.swapped});
+    }
+}
+
+// A dtype's own spans of UCS-4 code units, each byte-swapped or not, at offsets within its
+// item: its fields', its subarray's repeated, or its own as a 'U' dtype.
+void Reader::own_text_spans(const MadeValue& dtype, std::vector<TextSpan>& spans) {
+    Ref reduced = tools_.dtype_reduce(dtype.object);
     Handle state = item(reduced, 2);
     Handle subarray = item(state, 2), names = item(state, 3), fields = item(state, 4);
     if (is_exact(names, PyTuple_Type)) {
@@ -584,7 +622,7 @@ void Reader::text_spans(Handle dtype, u64 offset, std::vector<TextSpan>& spans) 
                 fail(dtype_state_refused);
             }
             const std::optional<long long> at = small_int(PyTuple_GET_ITEM(entry, 1));
-            text_spans(PyTuple_GET_ITEM(entry, 0), offset + static_cast<u64>(at.value_or(0)), spans);
+            text_spans(PyTuple_GET_ITEM(entry, 0), static_cast<u64>(at.value_or(0)), spans);
         }
         return;
     }
@@ -592,35 +630,37 @@ void Reader::text_spans(Handle dtype, u64 offset, std::vector<TextSpan>& spans) 
         Handle base = item(subarray, 0);
         const u64 n = item_count(item(subarray, 1)).value_or(0);
         const u64 size = static_cast<u64>(property_int(tools_.dtype_itemsize, base));
-        const std::size_t first = spans.size();
-        text_spans(base, offset, spans);
+        text_spans(base, 0, spans);
         // A text base is one span across the whole subarray; otherwise its spans repeat.
-        if (spans.size() == first + 1 && spans[first].units * 4 == size) {
-            spans[first].units = times(spans[first].units, n);
+        if (spans.size() == 1 && spans[0].offset == 0 && spans[0].units * 4 == size) {
+            spans[0].units = times(spans[0].units, n);
             return;
         }
-        const std::size_t per_item = spans.size() - first;
-        for (u64 j = 1; j < n; ++j)
+        const std::size_t per_item = spans.size();
+        for (u64 j = 1; j < n; ++j) {
+            budget_.spend(per_item);
             for (std::size_t k = 0; k < per_item; ++k) {
                 budget_.make_room(spans);
-                TextSpan span = spans[first + k];
+                TextSpan span = spans[k];
                 span.offset += j * size;
                 spans.push_back(span);
             }
+        }
         return;
     }
-    Ref order = property(tools_.dtype_byteorder, dtype);
+    Ref order = property(tools_.dtype_byteorder, dtype.object);
     const std::string_view byte_order = utf8_view(order);
     const bool swapped = std::endian::native == std::endian::little ? byte_order == ">" : byte_order == "<";
     budget_.make_room(spans);
-    spans.push_back(TextSpan{offset, static_cast<u64>(property_int(tools_.dtype_itemsize, dtype)) / 4, swapped});
+    spans.push_back(TextSpan{0, dtype.itemsize / 4, swapped});
 }
 
 // Where a dtype's items hold 'U' text, found once.
 const TextLayout& Reader::text_layout(MadeValue& dtype) {
     if (!dtype.layout) {
         auto layout = std::make_unique<TextLayout>();
-        text_spans(dtype.object, 0, layout->spans);
+        own_text_spans(dtype, layout->spans);
+        merge_spans(layout->spans);
         layout->item_size = dtype.itemsize;
         dtype.layout = std::move(layout);
     }
@@ -765,24 +805,16 @@ void Reader::read_payload(Handle made, char* into, u64 n) {
 // takes anything else through str(), float() and the like, which walk the value (the
 // str() of a dict whose lists double with every level): only what the getter gives
 // reaches it.
-struct Reader::ItemForm {
-    enum class Kind : std::uint8_t {
-        anything, boolean, integer, real, complex, text, bytes, date, duration, scalar, record, subarray
-    };
-    Kind kind = Kind::anything;
-    const MadeValue* dtype = nullptr;  // a numpy scalar's dtype: its kind and item size
-    Ref base, shape;                   // a subarray's dtype and shape
-    ObjectTable<bool> equal_bases;     // array dtypes found equal to base, each compared once
-    std::vector<ItemForm> fields;
-};
-
-Reader::ItemForm Reader::item_form(Handle dtype, u32 level) {
+Reader::ItemForm& Reader::item_form(Handle dtype, u32 level) {
     if (level > deepest) fail(refusal::depth);
     using Kind = ItemForm::Kind;
-    const MadeValue& type = dtype_record(dtype, level);
-    ItemForm form;
-    // A step of the load for each field, made again for each array built.
+    // A step of the load for each field of each array built; the form of a dtype that
+    // fields share is found once.
     budget_.spend(1);
+    if (ItemForm* known = forms_.find(dtype.ptr())) return *known;
+    const MadeValue& type = dtype_record(dtype, level);
+    budget_.charge(add(memory::record, sizeof(ItemForm)));
+    ItemForm& form = *forms_.try_emplace(dtype.ptr()).first;
     Ref reduced = tools_.dtype_reduce(dtype);
     Handle state = PyTuple_GET_SIZE(reduced.ptr()) == 3 ? item(reduced, 2) : Handle();
     if (state && is_exact(item(state, 3), PyTuple_Type)) {
@@ -795,7 +827,7 @@ Reader::ItemForm Reader::item_form(Handle dtype, u32 level) {
                 fail(dtype_state_refused);
             }
             budget_.make_room(form.fields);
-            form.fields.push_back(item_form(PyTuple_GET_ITEM(entry, 0), level + 1));
+            form.fields.push_back(&item_form(PyTuple_GET_ITEM(entry, 0), level + 1));
         }
         return form;
     }
@@ -864,7 +896,7 @@ bool Reader::fits(ItemForm& form, Handle value) {
         if (type != &PyTuple_Type || static_cast<std::size_t>(PyTuple_GET_SIZE(value.ptr())) != form.fields.size())
             return false;
         for (std::size_t i = 0; i < form.fields.size(); ++i)
-            if (!fits(form.fields[i], PyTuple_GET_ITEM(value.ptr(), static_cast<Py_ssize_t>(i)))) return false;
+            if (!fits(*form.fields[i], PyTuple_GET_ITEM(value.ptr(), static_cast<Py_ssize_t>(i)))) return false;
         return true;
     }
     case Kind::subarray: {
@@ -987,7 +1019,7 @@ void Reader::build_array(Handle shell, Handle state) {
         } else {
             if (type.kind != 'O') {
                 // Records that hold objects: numpy's setter converts each field's item.
-                ItemForm form = item_form(dtype, 1);
+                ItemForm& form = item_form(dtype, 1);
                 for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data.ptr()); ++i)
                     if (!fits(form, PyList_GET_ITEM(data.ptr(), i))) fail(record_item_refused);
             }

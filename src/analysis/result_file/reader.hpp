@@ -409,6 +409,7 @@ private:
     const MadeValue& dtype_record(Handle dtype, u32 level);
     void measure_dtype(MadeValue& dtype, u32 level);
     void text_spans(Handle dtype, u64 offset, std::vector<TextSpan>& spans);
+    void own_text_spans(const MadeValue& dtype, std::vector<TextSpan>& spans);
     const TextLayout& text_layout(MadeValue& dtype);
     void check_text(MadeValue& dtype, const char* data, u64 items);
     TextMask text_mask(const TextLayout& layout, u64 items);
@@ -420,9 +421,19 @@ private:
     MadeValue* array_in_progress() const;
     // n bytes into `into`, checked as they are read where an array's text is due.
     void read_payload(Handle made, char* into, u64 n);
-    // What numpy's getter gives for one item of a dtype of records that hold objects.
-    struct ItemForm;
-    ItemForm item_form(Handle dtype, u32 level);
+    // What numpy's getter gives for one item of a dtype of records that hold objects,
+    // found once for each dtype (numpy_values.cpp).
+    struct ItemForm {
+        enum class Kind : std::uint8_t {
+            anything, boolean, integer, real, complex, text, bytes, date, duration, scalar, record, subarray
+        };
+        Kind kind = Kind::anything;
+        const MadeValue* dtype = nullptr;  // a numpy scalar's dtype: its kind and item size
+        Ref base, shape;                   // a subarray's dtype and shape
+        ObjectTable<bool> equal_bases;     // array dtypes found equal to base, each compared once
+        std::vector<ItemForm*> fields;     // a record's, each the form of its dtype
+    };
+    ItemForm& item_form(Handle dtype, u32 level);
     bool fits(ItemForm& form, Handle value);
 
     const Tools& tools_;
@@ -451,6 +462,7 @@ private:
     // Tuples of dtype metadata found to hold only texts, numbers and tuples of them, held,
     // so that no other object takes their address.
     ObjectTable<Ref> immutable_;
+    ObjectTable<ItemForm> forms_;  // by dtype
     Collisions collisions_;
     // Bytes checked as they were read for the text of an array of that dtype, which its
     // state then needs no second check of; held, so that no later bytes take their address.

@@ -18,6 +18,7 @@ import os
 import pickle
 import subprocess
 import sys
+import time
 from dataclasses import dataclass
 
 import numpy as np
@@ -360,6 +361,39 @@ def test_an_attack_is_answered_at_once_within_the_budget(tmp_path, within_budget
     assert not marker.exists()
     within_budget(path, peak)
     assert seconds < SECONDS
+
+
+def levels_sharing(leaf, levels):
+    """A dtype of `levels` levels, each two fields at offset 0 of the one dtype below: 2**levels
+    leaves, each level made and written once."""
+    dtype = np.dtype(leaf)
+    for _ in range(levels):
+        dtype = np.dtype({"names": ["a", "b"], "formats": [dtype, dtype], "offsets": [0, 0],
+                          "itemsize": dtype.itemsize})
+    return dtype
+
+
+@pytest.mark.parametrize("leaf,make", [
+    # Record scalars of text, each of a dtype of its own over the levels: where their items
+    # hold text is worked out for each.
+    pytest.param("U1", lambda levels: [np.zeros(1, [(f"x{i}", levels)])[0] for i in range(200)],
+                 id="text-layouts"),
+    # Arrays of records that hold objects beside the levels: what numpy's getter gives of
+    # each field is worked out for each.
+    pytest.param("f8", lambda levels: [np.empty(0, [("o", "O"), (f"x{i}", levels)]) for i in range(200)],
+                 id="item-forms"),
+])
+def test_fields_that_share_a_dtype_cost_the_load_that_dtype_once(tmp_path, leaf, make, capsys):
+    # Walked again for each field and each dtype over them, the levels took 200 * 2**12 steps:
+    # 1.5 s for these 27 KB, where pickle.load takes a millisecond. Their repr walks them all
+    # too, beyond the budget: the file is refused, at once.
+    path = write(tmp_path, pickle.dumps(make(levels_sharing(leaf, 12)), protocol=2))
+    start = time.perf_counter()
+    assert utils.get_pkl_content(str(path)) is None
+    seconds = time.perf_counter() - start
+    assert capsys.readouterr().out.splitlines()[1:] == [
+        "❌ 读取失败：the file's values take more work to walk than its size allows"]
+    assert seconds < 0.25
 
 
 def test_a_large_memo_index_costs_no_memory(tmp_path, within_budget):
