@@ -31,6 +31,17 @@ std::optional<std::string> state_bytes(Handle state, std::size_t size) {
 
 int byte_at(const std::string& bytes, std::size_t i) { return static_cast<unsigned char>(bytes[i]); }
 
+// CPython's date, time and datetime take their state only where its month (a time's
+// hour) is in range, and take any other as their first field, which is no int: a file
+// with such a state fails as pickle.load fails on it.
+void check_state_field(bool in_range, Handle state) {
+    if (in_range) return;
+    raise_error(PyExc_TypeError, is_exact(state, PyBytes_Type) ? "'bytes' object cannot be interpreted as an integer"
+                                                               : "'str' object cannot be interpreted as an integer");
+}
+
+bool month_in_range(int month) { return month >= 1 && month <= 12; }
+
 }  // namespace
 
 // set(list), frozenset(list): how protocols 0 to 3 write them. The members are walked
@@ -184,6 +195,7 @@ Slot Reader::make_ordered_dict(Handle args) {
 Slot Reader::make_date(Handle args) {
     std::optional<std::string> state = argument_count(args) == 1 ? state_bytes(argument(args, 0), 4) : std::nullopt;
     if (!state) fail("a date made from anything but its state is forbidden");
+    check_state_field(month_in_range(byte_at(*state, 2)), argument(args, 0));
     budget_.charge(memory::small_value);
     budget_.once(once::small_value);
     PyDateTime_CAPI* api = datetime_api();
@@ -213,6 +225,7 @@ Slot Reader::timed(Ref value, Handle zone) {
 
 Slot Reader::make_time(Handle args) {
     auto [s, zone] = timed_state(args, 6, "a time made from anything but its state is forbidden");
+    check_state_field((byte_at(s, 0) & 0x7f) < 24, argument(args, 0));
     PyDateTime_CAPI* api = datetime_api();
     Ref time = Ref::steal(api->Time_FromTimeAndFold(byte_at(s, 0) & 0x7f, byte_at(s, 1), byte_at(s, 2),
                                                     byte_at(s, 3) << 16 | byte_at(s, 4) << 8 | byte_at(s, 5),
@@ -222,6 +235,7 @@ Slot Reader::make_time(Handle args) {
 
 Slot Reader::make_datetime(Handle args) {
     auto [s, zone] = timed_state(args, 10, "a datetime made from anything but its state is forbidden");
+    check_state_field(month_in_range(byte_at(s, 2) & 0x7f), argument(args, 0));
     PyDateTime_CAPI* api = datetime_api();
     Ref datetime = Ref::steal(api->DateTime_FromDateAndTimeAndFold(
         byte_at(s, 0) << 8 | byte_at(s, 1), byte_at(s, 2) & 0x7f, byte_at(s, 3), byte_at(s, 4), byte_at(s, 5),

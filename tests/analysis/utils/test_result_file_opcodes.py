@@ -99,6 +99,12 @@ FILES = {
     "setitem-into-a-dict-under-a-mark": b"}(NNs.",
     "additems-into-a-set-under-marks": b"\x80\x04\x8f((N\x90.",
     "a-list-has-no-keys": b"\x80\x02]N\x85.",
+    # States whose month (a time's hour) is out of range, which the constructors take as
+    # their first field instead.
+    "date-state-of-month-13": in_a_dict(b"cdatetime\ndate\nC\x04\x07\xe4\x0d\x01\x85R"),
+    "date-text-state-of-month-0": in_a_dict(b"cdatetime\ndate\nX\x04\x00\x00\x00\x07\x60\x00\x01\x85R"),
+    "time-state-of-hour-24": in_a_dict(b"cdatetime\ntime\nC\x06\x18\x00\x00\x00\x00\x00\x85R"),
+    "datetime-state-of-month-13": in_a_dict(b"cdatetime\ndatetime\nC\x0a\x07\xe4\x8d\x01" + b"\x00" * 6 + b"\x85R"),
 }
 
 
