@@ -430,10 +430,11 @@ def _widest_kinds():
         "lists": lambda: [[i] for i in range(MANY)],
         "empty-lists": lambda: [[] for _ in range(MANY)],
         # Containers of the cheapest values (the empty tuple is one object, reached again
-        # and again; a deep copy copies a tuple only where it holds a value it copies): what
-        # the reader counts of the container itself outweighs the rest.
+        # and again; a deep copy copies a tuple only where it holds a value it copies, and
+        # copies both tuples of a tuple that holds one): what the reader counts of the
+        # container itself outweighs the rest.
         "empty-tuples": lambda: [()] * MANY,
-        "tuples-of-empty-lists": lambda: [([],) for _ in range(MANY)],
+        "tuples-of-tuples-of-empty-lists": lambda: [(([],),) for _ in range(MANY)],
         "dicts": lambda: [{i: None} for i in range(MANY)],
         "empty-dicts": lambda: [{} for _ in range(MANY)],
         "dicts-of-words": lambda: [{None: None, False: None, True: None} for _ in range(MANY)],
