@@ -26,7 +26,7 @@ import pytest
 
 import tervane.analysis.utils as utils
 from hostile_files import CATALOGUE
-from same_values import frombuffer, reconstruct, scalar
+from same_values import frombuffer, reconstruct, same, scalar
 from result_uses import judge_environment
 from support import SANITIZED, USE, assert_no_leak, shows_a_system_error, with_memory_cap
 
@@ -394,6 +394,25 @@ def test_fields_that_share_a_dtype_cost_the_load_that_dtype_once(tmp_path, leaf,
     assert capsys.readouterr().out.splitlines()[1:] == [
         "❌ 读取失败：the file's values take more work to walk than its size allows"]
     assert seconds < 0.25
+
+
+@pytest.mark.parametrize("leaf,offset", [("<U1", 4), (">U1", 4), ("<U1", 1)],
+                         ids=["aligned", "byte-swapped", "at-an-odd-offset"])
+@pytest.mark.parametrize("unit", [ord("a"), 0x110000], ids=["text", "beyond-unicode"])
+def test_text_that_fields_share_is_checked_where_they_read_it(tmp_path, capsys, leaf, offset, unit):
+    # 2**12 fields read the one code unit of each item; the reader checks it once, where
+    # it lies and in the byte order the fields read it in.
+    dtype = np.dtype({"names": ["n", "t"], "formats": ["u1", levels_sharing(leaf, 12)], "offsets": [0, offset],
+                      "itemsize": 8})
+    raw = bytearray(3 * 8)
+    raw[8 + offset:8 + offset + 4] = unit.to_bytes(4, "big" if leaf.startswith(">") else "little")
+    data = pickle.dumps({"v": np.frombuffer(bytes(raw), dtype).copy()}, protocol=2)
+    loaded = utils.get_pkl_content(str(write(tmp_path, data)))
+    last = capsys.readouterr().out.splitlines()[-1]
+    if unit == ord("a"):
+        assert last == "✅ PKL文件读取成功，数据结构包含： ['v']" and same(loaded, pickle.loads(data))
+    else:
+        assert last == f"❌ 读取失败：{TEXT_BEYOND}"
 
 
 def test_a_large_memo_index_costs_no_memory(tmp_path, within_budget):
