@@ -573,15 +573,18 @@ namespace {
 
 // The spans of one run of units (their offset within a unit, their byte order) that
 // overlap or meet, as one: a layout checks each unit once, however many fields share it.
+// A repeated span stays as it is.
 void merge_spans(std::vector<TextSpan>& spans) {
-    const auto key = [](const TextSpan& span) { return std::tuple(span.swapped, span.offset % 4, span.offset); };
+    const auto key = [](const TextSpan& span) {
+        return std::tuple(span.count, span.swapped, span.offset % 4, span.offset);
+    };
     std::sort(spans.begin(), spans.end(), [&](const TextSpan& a, const TextSpan& b) { return key(a) < key(b); });
     std::size_t kept = 0;
     for (const TextSpan& span : spans) {
         if (kept > 0) {
             TextSpan& last = spans[kept - 1];
-            if (last.swapped == span.swapped && last.offset % 4 == span.offset % 4 &&
-                span.offset <= last.offset + 4 * last.units) {
+            if (last.count == 1 && span.count == 1 && last.swapped == span.swapped &&
+                last.offset % 4 == span.offset % 4 && span.offset <= last.offset + 4 * last.units) {
                 last.units = std::max(last.units, (span.offset - last.offset) / 4 + span.units);
                 continue;
             }
@@ -602,9 +605,10 @@ void Reader::text_spans(Handle dtype, u64 offset, std::vector<TextSpan>& spans) 
     if (!type.has_text) return;
     const TextLayout& layout = text_layout(type);
     budget_.spend(layout.spans.size());
-    for (const TextSpan& span : layout.spans) {
+    for (TextSpan span : layout.spans) {
         budget_.make_room(spans);
-        spans.push_back(TextSpan{offset + span.offset, span.units, span.swapped});
+        span.offset += offset;
+        spans.push_back(span);
     }
 }
 
@@ -630,27 +634,39 @@ void Reader::own_text_spans(const MadeValue& dtype, std::vector<TextSpan>& spans
         Handle base = item(subarray, 0);
         const u64 n = item_count(item(subarray, 1)).value_or(0);
         const u64 size = static_cast<u64>(property_int(tools_.dtype_itemsize, base));
+        if (n == 0 || size == 0) return;
         text_spans(base, 0, spans);
-        // A text base is one span across the whole subarray; otherwise its spans repeat.
-        if (spans.size() == 1 && spans[0].offset == 0 && spans[0].units * 4 == size) {
+        // A text base is one span across the whole subarray; otherwise each span of the
+        // base repeats for each element, and one repeated already (a subarray within the
+        // base) is copied for each.
+        if (spans.size() == 1 && spans[0].count == 1 && spans[0].offset == 0 && spans[0].units * 4 == size) {
             spans[0].units = times(spans[0].units, n);
             return;
         }
-        const std::size_t per_item = spans.size();
-        for (u64 j = 1; j < n; ++j) {
-            budget_.spend(per_item);
-            for (std::size_t k = 0; k < per_item; ++k) {
+        std::vector<std::size_t> repeated;
+        for (std::size_t k = 0; k < spans.size(); ++k) {
+            if (spans[k].count != 1) {
+                budget_.make_room(repeated);
+                repeated.push_back(k);
+                continue;
+            }
+            spans[k].count = n;
+            spans[k].stride = size;
+        }
+        for (u64 j = 1; j < n && !repeated.empty(); ++j)
+            for (const std::size_t k : repeated) {
+                budget_.spend(1);
                 budget_.make_room(spans);
                 TextSpan span = spans[k];
                 span.offset += j * size;
                 spans.push_back(span);
             }
-        }
         return;
     }
     Ref order = property(tools_.dtype_byteorder, dtype.object);
     const std::string_view byte_order = utf8_view(order);
     const bool swapped = std::endian::native == std::endian::little ? byte_order == ">" : byte_order == "<";
+    if (dtype.itemsize < 4) return;  // U0 holds no text
     budget_.make_room(spans);
     spans.push_back(TextSpan{0, dtype.itemsize / 4, swapped});
 }
@@ -1035,6 +1051,7 @@ void Reader::build_array(Handle shell, Handle state) {
     } else if (type.has_text && static_cast<u64>(PyBytes_GET_SIZE(data.ptr())) == data_size &&
                !(data.is(checked_.data) && checked_.dtype == &type)) {
         check_text(type, PyBytes_AS_STRING(data.ptr()), items);
+        checked_ = {Ref(data), &type};
     }
     budget_.charge(needed);
     try {
@@ -1110,8 +1127,10 @@ Slot Reader::make_scalar(Handle args) {
         scalar.depth = budget_.nestable(std::max(scalar.depth, array->depth + 1));
     } else if (!is_exact(data, PyBytes_Type) || static_cast<u64>(PyBytes_GET_SIZE(data.ptr())) != item_size) {
         fail(refused);
-    } else if (type.has_text) {
+    } else if (type.has_text && !(data.is(checked_.data) && checked_.dtype == &type)) {
+        // Scalars the file makes of the same bytes and dtype again are checked once.
         check_text(type, PyBytes_AS_STRING(data.ptr()), 1);
+        checked_ = {Ref(data), &type};
     }
     budget_.charge(add(memory::numpy_object, item_size));
     budget_.once(add(once::numpy_object, once::of_bytes(item_size)));

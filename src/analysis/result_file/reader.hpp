@@ -464,8 +464,9 @@ private:
     ObjectTable<Ref> immutable_;
     ObjectTable<ItemForm> forms_;  // by dtype
     Collisions collisions_;
-    // Bytes checked as they were read for the text of an array of that dtype, which its
-    // state then needs no second check of; held, so that no later bytes take their address.
+    // Bytes last checked for the text of items of that dtype (as they were read, or as an
+    // array's state or a scalar took them), which an array or scalar made of them again
+    // needs no second check of; held, so that no later bytes take their address.
     struct {
         Ref data;
         const MadeValue* dtype = nullptr;

@@ -119,11 +119,13 @@ TextMask::TextMask(const TextLayout& layout, u64 items)
     const u64 item_words = layout.item_size / 4, end = pattern_.size() * block_words;
     for (u64 item = 0; item < end; item += item_words)
         for (const TextSpan& span : layout.spans)
-            for (u64 word = item + span.offset / 4, last = std::min(end, word + span.units); word < last;) {
-                const u64 bit = word % block_words, n = std::min(block_words - bit, last - word);
-                pattern_[word / block_words] |= (n == block_words ? ~u64{0} : ((u64{1} << n) - 1)) << bit;
-                word += n;
-            }
+            for (u64 c = 0; c < span.count && item + (span.offset + c * span.stride) / 4 < end; ++c)
+                for (u64 word = item + (span.offset + c * span.stride) / 4, last = std::min(end, word + span.units);
+                     word < last;) {
+                    const u64 bit = word % block_words, n = std::min(block_words - bit, last - word);
+                    pattern_[word / block_words] |= (n == block_words ? ~u64{0} : ((u64{1} << n) - 1)) << bit;
+                    word += n;
+                }
 }
 
 bool TextMask::hits(const u64* bits, u64 first, u64 count) const {
@@ -182,13 +184,14 @@ VECTOR_CLONES std::uint32_t or_of_words(const char* data, std::uint64_t size) {
 }
 
 bool TextLayout::whole() const {
-    return spans.size() == 1 && !spans[0].swapped && spans[0].offset == 0 && spans[0].units * 4 == item_size;
+    return spans.size() == 1 && spans[0].count == 1 && !spans[0].swapped && spans[0].offset == 0 &&
+           spans[0].units * 4 == item_size;
 }
 
 bool TextLayout::aligned() const {
     if (item_size % 4 != 0) return false;
     for (const TextSpan& span : spans)
-        if (span.swapped || span.offset % 4 != 0) return false;
+        if (span.swapped || span.offset % 4 != 0 || span.stride % 4 != 0) return false;
     return true;
 }
 
@@ -212,14 +215,16 @@ VECTOR_CLONES bool TextLayout::within(const char* data, std::uint64_t first, std
         std::uint32_t rest = 0;
         const std::uint64_t fours = span.units / 4, ones = span.units % 4;
         const char* item = data + first * item_size + span.offset;
-        for (std::uint64_t i = first; i < last; ++i, item += item_size) {
-            for (std::uint64_t k = 0; k < fours; ++k) {
-                four_units units;
-                std::memcpy(&units, item + 16 * k, 16);
-                any |= units;
+        for (std::uint64_t i = first; i < last; ++i, item += item_size)
+            for (std::uint64_t c = 0; c < span.count; ++c) {
+                const char* at = item + c * span.stride;
+                for (std::uint64_t k = 0; k < fours; ++k) {
+                    four_units units;
+                    std::memcpy(&units, at + 16 * k, 16);
+                    any |= units;
+                }
+                for (std::uint64_t k = 0; k < ones; ++k) rest |= unit_at(at + 16 * fours + 4 * k);
             }
-            for (std::uint64_t k = 0; k < ones; ++k) rest |= unit_at(item + 16 * fours + 4 * k);
-        }
         (span.swapped ? swapped : native) |= any;
         (span.swapped ? swapped_rest : native_rest) |= rest;
     }
@@ -231,11 +236,12 @@ VECTOR_CLONES bool TextLayout::within(const char* data, std::uint64_t first, std
     for (std::uint64_t i = first; i < last; ++i) {
         const char* item = data + i * item_size;
         for (const TextSpan& span : spans)
-            for (std::uint64_t k = 0; k < span.units; ++k) {
-                std::uint32_t unit = unit_at(item + span.offset + 4 * k);
-                if (span.swapped) unit = __builtin_bswap32(unit);
-                if (unit > last_code_point) return false;
-            }
+            for (std::uint64_t c = 0; c < span.count; ++c)
+                for (std::uint64_t k = 0; k < span.units; ++k) {
+                    std::uint32_t unit = unit_at(item + span.offset + c * span.stride + 4 * k);
+                    if (span.swapped) unit = __builtin_bswap32(unit);
+                    if (unit > last_code_point) return false;
+                }
     }
     return true;
 }

@@ -15,10 +15,11 @@
 namespace tervane::analysis::result_file {
 
 // A run of UCS-4 code units at an offset within each item, in the machine's byte order
-// or swapped.
+// or swapped; repeated `count` times, `stride` bytes apart (the elements of a subarray).
 struct TextSpan {
     std::uint64_t offset, units;
     bool swapped;
+    std::uint64_t count = 1, stride = 0;
 };
 
 // The runs of text in the items of one dtype, and the items' size.

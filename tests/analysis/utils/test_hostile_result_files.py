@@ -415,6 +415,40 @@ def test_text_that_fields_share_is_checked_where_they_read_it(tmp_path, capsys, 
         assert last == f"❌ 读取失败：{TEXT_BEYOND}"
 
 
+GAPPED_TEXT = np.dtype({"names": ["t"], "formats": ["U1"], "offsets": [0], "itemsize": 8})
+
+
+@pytest.mark.parametrize("dtype", [
+    np.dtype([("n", "u1"), ("s", GAPPED_TEXT, (1000,))]),
+    # A subarray of records that hold a subarray themselves.
+    np.dtype([("s", [("r", GAPPED_TEXT, (10,)), ("n", "u1")], (100,))]),
+], ids=["elements", "elements-of-elements"])
+@pytest.mark.parametrize("unit_at", ["text", "gap"])
+def test_text_in_a_subarray_of_records_is_checked_in_every_element(tmp_path, capsys, dtype, unit_at):
+    # The last element's text, or the gap after it: only text beyond U+10FFFF is refused.
+    raw = bytearray(2 * dtype.itemsize)
+    last = dtype.itemsize + (dtype.fields["s"][1] + dtype["s"].itemsize - 8 if dtype.names[0] == "n" else
+                             dtype.itemsize - dtype["s"].base.itemsize + 9 * 8)
+    at = last + (0 if unit_at == "text" else 4)
+    raw[at:at + 4] = (0x110000).to_bytes(4, "little")
+    data = pickle.dumps({"v": np.frombuffer(bytes(raw), dtype).copy()}, protocol=2)
+    loaded = utils.get_pkl_content(str(write(tmp_path, data)))
+    said = capsys.readouterr().out.splitlines()[-1]
+    if unit_at == "gap":
+        assert said == "✅ PKL文件读取成功，数据结构包含： ['v']" and same(loaded, pickle.loads(data))
+    else:
+        assert said == f"❌ 读取失败：{TEXT_BEYOND}"
+
+
+def test_a_subarray_of_a_million_records_with_text_costs_the_load_little(tmp_path):
+    # Where each element's text lies was worked out element by element: 0.1 s for this
+    # 300-byte file, where pickle.load takes 20 us.
+    path = write(tmp_path, pickle.dumps({"v": np.zeros(0, [("s", GAPPED_TEXT, (1 << 20,))])}, protocol=2))
+    start = time.perf_counter()
+    assert utils.get_pkl_content(str(path)) is not None
+    assert time.perf_counter() - start < 0.05
+
+
 def test_a_large_memo_index_costs_no_memory(tmp_path, within_budget):
     # LONG_BINPUT 2**30 of an empty dict: an unpickler whose memo is an array sized by
     # the largest index would need 16 GB for this 9-byte file.
