@@ -226,11 +226,8 @@ def counted(path):
 
 def count_faults(count, size):
     """What is wrong with a count for a file of size bytes, as a list."""
-    if count is None:
-        return []
-    faults = [] if count["units"] <= budget(size) else \
+    return [] if count is None or count["units"] <= budget(size) else \
         [f"the reader counted {count['units']} units, beyond the budget B = {budget(size)}"]
-    return faults
 
 
 # --- the walk ----------------------------------------------------------------------------

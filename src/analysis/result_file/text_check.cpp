@@ -119,9 +119,9 @@ TextMask::TextMask(const TextLayout& layout, u64 items)
     const u64 item_words = layout.item_size / 4, end = pattern_.size() * block_words;
     for (u64 item = 0; item < end; item += item_words)
         for (const TextSpan& span : layout.spans)
-            for (u64 c = 0; c < span.count && item + (span.offset + c * span.stride) / 4 < end; ++c)
-                for (u64 word = item + (span.offset + c * span.stride) / 4, last = std::min(end, word + span.units);
-                     word < last;) {
+            for (u64 c = 0, first = item + span.offset / 4; c < span.count && first < end;
+                 ++c, first += span.stride / 4)
+                for (u64 word = first, last = std::min(end, word + span.units); word < last;) {
                     const u64 bit = word % block_words, n = std::min(block_words - bit, last - word);
                     pattern_[word / block_words] |= (n == block_words ? ~u64{0} : ((u64{1} << n) - 1)) << bit;
                     word += n;
